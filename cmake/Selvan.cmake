@@ -48,12 +48,12 @@ function(selvan_library)
   selvan_warnings(${ARG_NAME})
 endfunction()
 
-# selvan_test(NAME n SOURCES ... LIBS ... LABEL unit|integration|e2e [GTEST_MAIN]):
+# selvan_test(NAME n SOURCES ... LIBS ... LABEL unit|integration|e2e [DEPENDS targets] [NO_GTEST_MAIN] [SERIAL]):
 # a GoogleTest executable whose cases CTest discovers. LABEL is how scripts/test chooses what
 # runs in the sanitizer build (unit and integration) and what needs a display (e2e).
 find_package(GTest QUIET)
 function(selvan_test)
-  cmake_parse_arguments(ARG "NO_GTEST_MAIN;SERIAL" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "NO_GTEST_MAIN;SERIAL" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS;ENVIRONMENT;DEPENDS" ${ARGN})
   if(NOT ARG_LABEL)
     set(ARG_LABEL unit)
   endif()
@@ -70,7 +70,16 @@ function(selvan_test)
     target_link_libraries(${ARG_NAME} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main ${ARG_LIBS})
   endif()
   selvan_warnings(${ARG_NAME})
-  set(props LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_DEPENDS)
+    add_dependencies(${ARG_NAME} ${ARG_DEPENDS})  # build-time artefacts the test reads (fixtures, tools)
+  endif()
+  # Unit and integration executables run again in the sanitizer build (label "sanitize").
+  set(labels ${ARG_LABEL})
+  if(ARG_LABEL STREQUAL "unit" OR ARG_LABEL STREQUAL "integration")
+    list(APPEND labels sanitize)
+    set_property(GLOBAL APPEND PROPERTY SELVAN_SANITIZER_TESTS ${ARG_NAME})
+  endif()
+  set(props LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT})
   if(ARG_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
