@@ -51,7 +51,7 @@ endfunction()
 # selvan_test(NAME n SOURCES ... LIBS ... LABEL unit|integration|e2e [DEPENDS targets] [NO_GTEST_MAIN] [SERIAL]):
 # a GoogleTest executable whose cases CTest discovers. LABEL is how scripts/test chooses what
 # runs in the sanitizer build (unit and integration) and what needs a display (e2e).
-find_package(GTest QUIET)
+find_package(GTest REQUIRED)
 function(selvan_test)
   cmake_parse_arguments(ARG "NO_GTEST_MAIN;SERIAL" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS;ENVIRONMENT;DEPENDS" ${ARGN})
   if(NOT ARG_LABEL)
@@ -74,19 +74,20 @@ function(selvan_test)
     add_dependencies(${ARG_NAME} ${ARG_DEPENDS})  # build-time artefacts the test reads (fixtures, tools)
   endif()
   # Unit and integration executables run again in the sanitizer build (label "sanitize").
+  # One CTest test per executable: its cases run in order inside it, executables in parallel.
   set(labels ${ARG_LABEL})
   if(ARG_LABEL STREQUAL "unit" OR ARG_LABEL STREQUAL "integration")
     list(APPEND labels sanitize)
     set_property(GLOBAL APPEND PROPERTY SELVAN_SANITIZER_TESTS ${ARG_NAME})
   endif()
-  set(props LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT})
+  add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME} --gtest_brief=1 WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(${ARG_NAME} PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT})
   if(ARG_SERIAL)
-    list(APPEND props RUN_SERIAL TRUE)
+    set_tests_properties(${ARG_NAME} PROPERTIES RUN_SERIAL TRUE)
   endif()
   if(ARG_ENVIRONMENT)
-    list(APPEND props ENVIRONMENT "${ARG_ENVIRONMENT}")
+    set_tests_properties(${ARG_NAME} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
   endif()
-  gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
 # selvan_script_test(NAME n LABEL l COMMAND ...): a test that is a command (node --test, a shell script).
