@@ -1,0 +1,404 @@
+// The window-shell seam: everything the application asks of its windows, web views, menu,
+// events and page commands. The GTK/WebKitGTK implementation lives in platform/gtk/; unit tests
+// use the recording fake of tests/support/fake_shell/.
+//
+// Threads: every Window and WebView operation may be called from any thread. Called on the main
+// thread it runs at once; called from a worker it is posted to the main loop and awaited, except
+// WebView::evaluate, which is posted and never awaited. The main thread never waits for a worker.
+// Once the event loop has ended, awaited operations fail at once instead of waiting.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/result.h"
+#include "platform/shell/error.h"
+#include "platform/shell/menu.h"
+
+namespace platform::shell {
+
+// ---- geometry -------------------------------------------------------------------------------
+
+struct PhysicalPosition {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  bool operator==(const PhysicalPosition&) const = default;
+};
+
+struct PhysicalSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const PhysicalSize&) const = default;
+};
+
+struct LogicalPosition {
+  double x = 0;
+  double y = 0;
+  bool operator==(const LogicalPosition&) const = default;
+};
+
+struct LogicalSize {
+  double width = 0;
+  double height = 0;
+  bool operator==(const LogicalSize&) const = default;
+};
+
+// A rectangle in logical points relative to the window's inner area (its top-left corner).
+struct LogicalRect {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  bool operator==(const LogicalRect&) const = default;
+};
+
+struct Monitor {
+  std::string name;
+  PhysicalPosition position;  // physical pixels in the virtual screen
+  PhysicalSize size;
+  PhysicalPosition work_area_position;  // the usable area without panels and docks
+  PhysicalSize work_area_size;
+  double scale_factor = 1.0;
+  bool operator==(const Monitor&) const = default;
+};
+
+// ---- the main window definition -------------------------------------------------------------
+
+struct MainWindowSpec {
+  std::string label = "shell";   // the window and its own web view share it
+  std::string url = "index.html";  // relative to the application origin selvan://localhost/
+  std::string title;             // the configured title; the start-up puts the product name on top
+  LogicalSize inner_size{1040, 720};
+  std::optional<LogicalSize> min_inner_size = LogicalSize{340, 420};
+  std::optional<LogicalSize> max_inner_size;
+  bool center = true;
+  bool resizable = true;
+  bool maximizable = true;
+  bool minimizable = true;
+  bool closable = true;
+  bool decorations = true;
+  bool visible = true;
+  bool focus = true;
+};
+
+// The application origin of the embedded page files and of the shell page.
+inline constexpr std::string_view kAppScheme = "selvan";
+inline constexpr std::string_view kAppOrigin = "selvan://localhost";
+
+// ---- native theme, cookies -------------------------------------------------------------------
+
+enum class Theme { Light, Dark, System };
+
+enum class SameSite { None, Lax, Strict };
+
+// A session cookie (no expiry) given to a web view before it loads the page that needs it.
+struct Cookie {
+  std::string name;
+  std::string value;
+  std::string domain;
+  std::string path = "/";
+  bool secure = true;
+  bool http_only = true;
+  SameSite same_site = SameSite::Lax;
+  bool operator==(const Cookie&) const = default;
+};
+
+// ---- web views --------------------------------------------------------------------------------
+
+class Window;
+
+// Decides one navigation of a child web view (main frame and sub-frames): true allows it.
+// Called on the main thread.
+using NavigationHook = std::function<bool(const std::string& url)>;
+// Decides a request to open a new window (a target=_blank link, window.open): true allows it.
+using NewWindowHook = std::function<bool(const std::string& url)>;
+
+struct WebViewSpec {
+  std::string label;
+  std::string url;                        // the start address
+  std::vector<std::string> init_scripts;  // run at document start, main frame only
+  NavigationHook on_navigation;           // empty: everything allowed
+  NewWindowHook on_new_window;            // empty: every new window refused
+  LogicalRect bounds;
+};
+
+class WebView {
+ public:
+  virtual ~WebView() = default;
+
+  virtual const std::string& label() const = 0;
+  // The address of the page now loaded in the main frame.
+  virtual ShellResult<std::string> url() = 0;
+  virtual ShellResult<void> navigate(const std::string& url) = 0;
+  virtual ShellResult<void> show() = 0;
+  virtual ShellResult<void> hide() = 0;
+  virtual ShellResult<void> set_bounds(const LogicalRect& bounds) = 0;
+  virtual ShellResult<void> set_zoom(double factor) = 0;
+  virtual ShellResult<void> set_cookie(const Cookie& cookie) = 0;
+  // Posted to the main loop and never awaited; the script's result and errors are dropped.
+  virtual ShellResult<void> evaluate(const std::string& script) = 0;
+  // Closes a child web view and frees its label. The window's own web view is not closed here.
+  virtual ShellResult<void> close() = 0;
+};
+
+// ---- windows ----------------------------------------------------------------------------------
+
+class Window {
+ public:
+  virtual ~Window() = default;
+
+  virtual const std::string& label() const = 0;
+
+  virtual ShellResult<PhysicalSize> inner_size() = 0;
+  virtual ShellResult<PhysicalSize> outer_size() = 0;
+  virtual ShellResult<PhysicalPosition> inner_position() = 0;
+  virtual ShellResult<PhysicalPosition> outer_position() = 0;
+  virtual ShellResult<double> scale_factor() = 0;
+  virtual ShellResult<std::vector<Monitor>> monitors() = 0;
+  virtual ShellResult<std::optional<Monitor>> primary_monitor() = 0;
+
+  virtual ShellResult<bool> is_minimized() = 0;
+  virtual ShellResult<bool> is_maximized() = 0;
+  virtual ShellResult<bool> is_fullscreen() = 0;
+
+  virtual ShellResult<void> set_position(LogicalPosition position) = 0;
+  virtual ShellResult<void> set_size(LogicalSize size) = 0;
+  virtual ShellResult<void> set_title(const std::string& title) = 0;
+  virtual ShellResult<void> set_theme(Theme theme) = 0;
+
+  virtual ShellResult<void> show() = 0;
+  virtual ShellResult<void> hide() = 0;
+  virtual ShellResult<void> set_focus() = 0;
+  virtual ShellResult<void> minimize() = 0;
+  virtual ShellResult<void> maximize() = 0;
+  virtual ShellResult<void> unmaximize() = 0;
+  virtual ShellResult<void> toggle_maximize() = 0;
+  virtual ShellResult<void> set_fullscreen(bool fullscreen) = 0;
+  virtual ShellResult<void> start_dragging() = 0;
+  // Asks to close the window: a CloseRequested event follows, then Destroyed.
+  virtual ShellResult<void> close() = 0;
+
+  // The web view with this label in this window (the window's own one included), or null.
+  virtual std::shared_ptr<WebView> webview(const std::string& label) = 0;
+  // Adds a child web view over the window's own one at spec.bounds. A label in use is an error.
+  virtual ShellResult<std::shared_ptr<WebView>> add_child_webview(WebViewSpec spec) = 0;
+};
+
+// ---- events -----------------------------------------------------------------------------------
+
+struct WindowEvent {
+  struct Moved {
+    PhysicalPosition position;
+  };
+  struct Resized {
+    PhysicalSize inner_size;
+  };
+  struct ScaleFactorChanged {
+    double scale_factor;
+    PhysicalSize inner_size;
+  };
+  struct CloseRequested {};
+  struct Destroyed {};
+  struct Focused {
+    bool focused;
+  };
+  struct ThemeChanged {
+    Theme theme;
+  };
+  using Kind = std::variant<Moved, Resized, ScaleFactorChanged, CloseRequested, Destroyed, Focused, ThemeChanged>;
+  Kind kind;
+};
+
+struct RunEvent {
+  // The event loop is running; the start-up hook has run.
+  struct Ready {};
+  // The last window went away, Quit was chosen, or exit() was called (then with its status).
+  // A handler that calls hold() keeps the application running.
+  struct ExitRequested {
+    std::optional<int> code;
+    bool held = false;
+    void hold() { held = true; }
+  };
+  // The event loop ends now.
+  struct Exit {};
+  using Kind = std::variant<Ready, ExitRequested, Exit>;
+  Kind kind;
+};
+
+// ---- page commands --------------------------------------------------------------------------
+
+// The built-in window operations a page can call through window.selvanShell.window; they pass the
+// permission check under these names.
+inline constexpr std::string_view kWindowMinimize = "window:minimize";
+inline constexpr std::string_view kWindowToggleMaximize = "window:toggle_maximize";
+inline constexpr std::string_view kWindowClose = "window:close";
+inline constexpr std::string_view kWindowStartDragging = "window:start_dragging";
+
+// Who calls: the web view's label, the window that holds it, and the calling frame.
+struct Caller {
+  std::string webview_label;
+  std::string window_label;
+  std::string frame_url;  // the address of the document in the calling frame
+  bool main_frame = true;
+};
+
+// The answer of one page call. Answering is thread-safe and takes effect once; the shell delivers
+// it to the page on the main thread. A responder dropped without an answer rejects the call, so a
+// page promise never hangs.
+class Responder {
+ public:
+  // ok: true for a JSON answer, false for a rejection text.
+  using Sink = std::function<void(bool ok, std::string payload)>;
+
+  Responder() = default;
+  Responder(std::string command, Sink sink);
+  Responder(Responder&&) noexcept = default;
+  Responder& operator=(Responder&&) noexcept;
+  Responder(const Responder&) = delete;
+  Responder& operator=(const Responder&) = delete;
+  ~Responder();
+
+  void resolve(std::string json);   // a JSON text: "null", "{...}", "\"text\""
+  void reject(std::string message);  // the rejection text as the page shows it
+  bool answered() const { return !sink_; }
+
+ private:
+  std::string command_;
+  Sink sink_;
+};
+
+struct Invocation {
+  std::string command;
+  std::string args_json;  // the JSON text of the arguments object as the page sent it
+  Caller caller;
+  std::shared_ptr<WebView> webview;  // the calling web view
+  std::shared_ptr<Window> window;    // the window that holds it
+  Responder responder;
+};
+
+// Takes a permitted call or refuses it. Returns false when the name is not a command it knows;
+// the shell then rejects the call as not found. A handler that takes the call moves the
+// responder out and answers later, from any thread.
+using CommandHandler = std::function<bool(Invocation& call)>;
+
+struct PermissionRequest {
+  std::string_view command;
+  std::string_view webview_label;
+  std::string_view window_label;
+  std::string_view frame_url;
+  bool main_frame = true;
+};
+// True when the call may go on. Run first, for every page command and window operation.
+using PermissionCheck = std::function<bool(const PermissionRequest&)>;
+
+// The shell's own rejection texts (English; the commands' Russian texts are their own).
+std::string refusal_text(std::string_view command);   // "Command X not allowed ..."
+std::string not_found_text(std::string_view command);  // "Command X not found"
+
+// ---- embedded page files --------------------------------------------------------------------
+
+struct ServedFile {
+  std::string body;  // the bytes to send, decompressed
+  std::string mime;
+  std::optional<std::string> content_security_policy;
+};
+// Answers a request path under the application origin (the path as requested, percent escapes
+// and all), or nullopt for a file it does not have.
+using AssetHandler = std::function<std::optional<ServedFile>(std::string_view path)>;
+
+// ---- managed state ----------------------------------------------------------------------------
+
+// Shared objects fetched by type (the desktop state, the update state ...). Registering a type
+// twice keeps the first one.
+class StateRegistry {
+ public:
+  template <typename T>
+  bool manage(std::shared_ptr<T> value) {
+    std::lock_guard lock(mutex_);
+    return states_.emplace(std::type_index(typeid(T)), std::shared_ptr<void>(std::move(value))).second;
+  }
+  template <typename T>
+  std::shared_ptr<T> get() const {
+    std::lock_guard lock(mutex_);
+    auto it = states_.find(std::type_index(typeid(T)));
+    return it == states_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::type_index, std::shared_ptr<void>> states_;
+};
+
+// ---- the application --------------------------------------------------------------------------
+
+class Application;
+
+using SetupHook = std::function<ShellResult<void>(Application& app)>;
+using WindowEventHandler = std::function<void(Window& window, const WindowEvent& event)>;
+using RunEventHandler = std::function<void(Application& app, RunEvent& event)>;
+
+// What the entry function hands the shell before the application is built.
+struct ShellConfig {
+  std::string identifier;    // names the data directory
+  std::string product_name;  // the application's name (menu, About)
+  std::string version;
+  AssetHandler assets;
+  PermissionCheck permissions;
+  std::vector<std::uint8_t> icon_rgba;  // 256 x 256, 8-bit RGBA rows; empty: no icon
+  bool automation = false;              // let WebDriver drive the window (test builds only)
+};
+
+// Collects the managed state and the handlers before the application is built.
+struct Builder {
+  std::shared_ptr<StateRegistry> state = std::make_shared<StateRegistry>();
+  SetupHook setup;
+  CommandHandler commands;
+  std::vector<WindowEventHandler> window_events;
+};
+
+class Application {
+ public:
+  virtual ~Application() = default;
+
+  virtual const ShellConfig& config() const = 0;
+  virtual StateRegistry& state() = 0;
+
+  // Builds the main window with its own web view (labelled like the window) loading spec.url under
+  // the application origin. `title` replaces the configured one; `visible` false keeps it hidden.
+  virtual ShellResult<std::shared_ptr<Window>> build_main_window(const MainWindowSpec& spec,
+                                                                 const std::string& title, bool visible) = 0;
+  virtual std::shared_ptr<Window> window(const std::string& label) = 0;
+
+  // The standard application menu as data, bound to working actions when installed.
+  virtual ShellResult<std::unique_ptr<Menu>> default_menu() = 0;
+  // Shows the menu as the application's menu (the main window's menu bar).
+  virtual ShellResult<void> set_menu(std::unique_ptr<Menu> menu) = 0;
+
+  // $XDG_DATA_HOME/<identifier> (default ~/.local/share/<identifier>); nothing is created.
+  virtual ShellResult<std::filesystem::path> data_dir() = 0;
+  // `resources` beside the executable when it exists, else <prefix>/share/selvan.
+  virtual ShellResult<std::filesystem::path> resource_dir() = 0;
+  virtual ShellResult<std::filesystem::path> home_dir() = 0;
+
+  // An exit request with this status; once it passes the loop ends and run() returns it.
+  virtual void exit(int status) = 0;
+  // Runs the function on the main thread later; never waits.
+  virtual void post(std::function<void()> task) = 0;
+
+  // Runs the event loop on the calling (main) thread until the application ends; returns the
+  // exit status.
+  virtual int run(RunEventHandler on_run_event) = 0;
+};
+
+}  // namespace platform::shell
