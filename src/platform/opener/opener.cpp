@@ -1,0 +1,46 @@
+#include "platform/opener/opener.h"
+
+#include <gio/gdesktopappinfo.h>
+#include <gio/gio.h>
+
+namespace platform::opener {
+
+namespace {
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+Error take(const char* what, GError* error) {
+  std::string detail = what;
+  if (error && error->message) detail += std::string(": ") + error->message;
+  if (error) g_error_free(error);
+  return Error{std::move(detail)};
+}
+
+}  // namespace
+
+Result<void, Error> open_default(std::string_view address) {
+  if (address.empty() || has_nul(address)) return err(Error{"invalid address"});
+  const std::string uri(address);
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error))
+    return err(take("no handler started", error));
+  return {};
+}
+
+Result<void, Error> open_with(std::string_view desktop_id, std::string_view address) {
+  if (desktop_id.empty() || has_nul(desktop_id)) return err(Error{"invalid desktop entry"});
+  if (address.empty() || has_nul(address)) return err(Error{"invalid address"});
+  const std::string id(desktop_id);
+  const std::string uri(address);
+  GDesktopAppInfo* info = g_desktop_app_info_new(id.c_str());
+  if (!info) return err(Error{"desktop entry not installed"});
+  GList uris{};
+  uris.data = const_cast<char*>(uri.c_str());
+  GError* error = nullptr;
+  const gboolean ok = g_app_info_launch_uris(G_APP_INFO(info), &uris, nullptr, &error);
+  g_object_unref(info);
+  if (!ok) return err(take("the application did not start", error));
+  return {};
+}
+
+}  // namespace platform::opener
