@@ -41,7 +41,9 @@
   };
 
   const rejectionText = (error) =>
-    String(error instanceof Error ? error.message : error);
+    (error !== null && typeof error === 'object' && typeof error.message === 'string'
+      ? error.message
+      : String(error));
 
   let queue = Promise.resolve();
   let pollTimer = null;
