@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <utility>
 #include <variant>
 
@@ -33,7 +32,7 @@ template <typename T>
 struct Slot {
   std::mutex mutex;
   std::condition_variable changed;
-  std::optional<T> value;
+  std::unique_ptr<T> value;  // a pointer, not std::optional: g++ 12 warns falsely on moved optionals
   bool sender_alive = true;
   bool receiver_alive = true;
 };
@@ -70,9 +69,9 @@ class Sender {
     if (!slot_) return false;
     {
       std::unique_lock lock(slot_->mutex);
-      slot_->changed.wait(lock, [&] { return !slot_->value.has_value() || !slot_->receiver_alive; });
+      slot_->changed.wait(lock, [&] { return !slot_->value || !slot_->receiver_alive; });
       if (slot_->receiver_alive) {
-        slot_->value.emplace(std::move(value));
+        slot_->value = std::make_unique<T>(std::move(value));
         slot_->changed.notify_all();
         return true;
       }
@@ -124,19 +123,18 @@ class Receiver {
   Received<T> receive_for(std::chrono::duration<Rep, Period> limit) {
     if (!slot_) return Disconnected{};
     std::unique_lock lock(slot_->mutex);
-    slot_->changed.wait_for(lock, limit, [&] { return slot_->value.has_value() || !slot_->sender_alive; });
+    slot_->changed.wait_for(lock, limit, [&] { return slot_->value != nullptr || !slot_->sender_alive; });
     return take_locked();
   }
 
   // Drops the receiving end; a value still inside is destroyed outside the lock.
   void release() {
     if (!slot_) return;
-    std::optional<T> orphan;
+    std::unique_ptr<T> orphan;
     {
       std::lock_guard lock(slot_->mutex);
       slot_->receiver_alive = false;
-      if (slot_->value.has_value()) orphan.emplace(std::move(*slot_->value));
-      slot_->value.reset();
+      orphan = std::move(slot_->value);
       slot_->changed.notify_all();
     }
     slot_.reset();
@@ -148,7 +146,7 @@ class Receiver {
   explicit Receiver(std::shared_ptr<detail::Slot<T>> slot) : slot_(std::move(slot)) {}
 
   Received<T> take_locked() {
-    if (slot_->value.has_value()) {
+    if (slot_->value) {
       Received<T> out{std::in_place_index<1>, std::move(*slot_->value)};
       slot_->value.reset();
       slot_->changed.notify_all();
