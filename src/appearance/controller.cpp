@@ -1,0 +1,115 @@
+#include "appearance/controller.h"
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "embedded/appearance_computer_js.h"
+#include "embedded/appearance_liquid_css.h"
+#include "embedded/appearance_server_js.h"
+
+namespace appearance {
+
+namespace fs = std::filesystem;
+using platform::shell::Theme;
+using platform::shell::Window;
+using platform::uuid::Uuid;
+
+std::string paint_script(const std::optional<Preferences>& preferences) {
+  return "window.svDesktopAppearance?.apply(" + json(preferences) + ")";
+}
+
+void paint(Window& window, const std::string& label, const std::optional<Preferences>& preferences) {
+  auto view = window.webview(label);
+  if (!view) return;  // a pane not created yet starts from the appearance then in effect
+  (void)view->evaluate(paint_script(preferences));
+}
+
+Controller::Controller(fs::path directory) : directory(std::move(directory)) {}
+
+fs::path Controller::record_path(const Uuid& user) const { return directory / user.to_string(); }
+
+bool Controller::apply(Window& window, std::optional<AccountAppearance> value) {
+  {
+    auto guard = current.lock();
+    if (!guard || **guard == value) return false;
+    **guard = value;
+  }
+  std::optional<Preferences> preferences;
+  Theme theme = Theme::System;
+  if (value) {
+    preferences = value->preferences;
+    if (preferences->theme == "dark") theme = Theme::Dark;
+    if (preferences->theme == "light") theme = Theme::Light;
+  }
+  (void)window.set_theme(theme);
+  // The cabinet in the server pane is the source of the appearance and styles itself.
+  paint(window, "shell", preferences);
+  paint(window, "computer", preferences);
+  return true;
+}
+
+void Controller::receive(Window& window, const Uuid& user, bool local, std::optional<Preferences> preferences) {
+  std::optional<AccountAppearance> value;
+  if (preferences) value = AccountAppearance{user, local, std::move(*preferences)};
+  // A cleared appearance writes nothing and deletes nothing: the next sign-in restores the record.
+  if (!apply(window, value) || !value) return;
+  store(*value);
+}
+
+// Whole or not at all: a fresh temporary file beside the record, then a rename over it. Every failure
+// is silent and leaves the previous record as it was.
+void Controller::store(const AccountAppearance& value) const {
+  std::error_code ec;
+  fs::create_directories(directory, ec);
+  if (ec) return;
+  const fs::path temporary = directory / Uuid::v4().to_string();
+  bool written = false;
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (out) {
+      out << json(std::optional<AccountAppearance>(value));
+      out.close();
+      written = !out.fail();
+    }
+  }
+  if (written) fs::rename(temporary, record_path(value.user), ec);
+  fs::remove(temporary, ec);
+}
+
+void Controller::restore(Window& window, const Uuid& user) {
+  std::optional<AccountAppearance> record;
+  std::ifstream in(record_path(user), std::ios::binary);
+  if (in) {
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.bad()) {
+      auto parsed = AccountAppearance::parse(text);
+      if (parsed && parsed->user == user && parsed->preferences.valid()) record = std::move(parsed).value();
+    }
+  }
+  (void)apply(window, std::move(record));
+}
+
+std::optional<AccountAppearance> Controller::snapshot() {
+  auto guard = current.lock();
+  if (!guard) return std::nullopt;  // a poisoned value counts as no appearance
+  return **guard;
+}
+
+std::string Controller::computer_script(std::string_view origin) {
+  std::optional<Preferences> preferences;
+  if (auto value = snapshot()) preferences = value->preferences;
+  std::string script(embedded::appearance_computer_js);
+  script += "(" + json(origin) + "," + json(preferences) + "," + json(embedded::appearance_liquid_css) + ");\n";
+  return script;
+}
+
+std::string Controller::server_script(std::string_view origin) {
+  std::optional<AccountAppearance> local = snapshot();
+  if (local && !local->local) local.reset();
+  std::string script(embedded::appearance_server_js);
+  script += "(" + json(origin) + "," + json(local) + ");\n";
+  return script;
+}
+
+}  // namespace appearance

@@ -1,0 +1,55 @@
+// The appearance in effect: the window's native theme and the appearance call in the shell page and
+// the computer pane; one record per account in the appearance folder; the scripts given to the panes.
+//
+// Lock order: the desktop state lock first, then `current`. `current` is held only to compare, copy
+// or replace the value, never across a window operation or a file operation.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "appearance/locked.h"
+#include "appearance/preferences.h"
+#include "platform/shell/shell.h"
+#include "platform/uuid/uuid.h"
+
+namespace appearance {
+
+// Calls the page's appearance method in the web view with that label, when it exists. The call is
+// posted and not awaited; a page that has not defined the method yet ignores it.
+void paint(platform::shell::Window& window, const std::string& label, const std::optional<Preferences>& preferences);
+
+// The script that `paint` evaluates.
+std::string paint_script(const std::optional<Preferences>& preferences);
+
+class Controller {
+ public:
+  // The folder of the account records (the data directory's "appearance"); nothing is created here.
+  explicit Controller(std::filesystem::path directory);
+
+  // Takes the appearance into effect when it differs from the current one; answers whether it did.
+  bool apply(platform::shell::Window& window, std::optional<AccountAppearance> value);
+  // A report of the cabinet: applied, and stored for the account when it changed and has preferences.
+  void receive(platform::shell::Window& window, const platform::uuid::Uuid& user, bool local,
+               std::optional<Preferences> preferences);
+  // The account's stored record, or no appearance when there is none that belongs to it and is valid.
+  void restore(platform::shell::Window& window, const platform::uuid::Uuid& user);
+
+  // Initialisation scripts of the panes, with the pane's serialised origin.
+  std::string computer_script(std::string_view origin);
+  std::string server_script(std::string_view origin);
+
+  // The path of an account's record.
+  std::filesystem::path record_path(const platform::uuid::Uuid& user) const;
+
+  const std::filesystem::path directory;
+  Locked<std::optional<AccountAppearance>> current;
+
+ private:
+  std::optional<AccountAppearance> snapshot();
+  void store(const AccountAppearance& value) const;
+};
+
+}  // namespace appearance
