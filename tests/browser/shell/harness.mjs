@@ -1,0 +1,180 @@
+// Opens the shell page from ui/ in headless Chromium, under the page's own security
+// policy, with a stand-in for the window shell's page interface (window.selvanShell).
+//
+// The stand-in answers each command from a per-test table:
+//   answers: { desktop_status: [a1, a2, ...] | a, ... }
+// where an answer is { value }, { reject: 'text' } or { hold: true } (left pending until the
+// test calls release()). A list is consumed in order and its last entry repeats.
+// Every call is recorded with its arguments and whether it overlapped a running state command.
+
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
+import { launchBrowser, sourcePath, scriptHashSource, startServer, watchPage, artifactDir } from '../support/browser.mjs';
+
+export const uiDir = sourcePath('ui');
+export const shellPolicy = () =>
+  "default-src 'self'; connect-src 'none'; img-src 'self' data:; script-src 'self' " +
+  scriptHashSource(readFileSync(path.join(uiDir, 'shell.js')));
+
+export const STATE_COMMANDS = [
+  'desktop_select_tab', 'desktop_status', 'desktop_retry_core', 'desktop_sign_in', 'desktop_open_appearance',
+];
+
+/** A snapshot as the state commands answer it, keys in their order. */
+export function snap({ tab = 'computer', phase, title = null, detail = null, link_available = false, browser_choice = false }) {
+  return { tab, phase, title, detail, link_available, browser_choice };
+}
+
+const LINUX_UA = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Safari/605.1.15';
+export const WINDOWS_UA = 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36';
+
+function installStandIn({ answers, stateCommands, storedTab, brokenStorage }) {
+  if (brokenStorage) {
+    Object.defineProperty(window, 'localStorage', { get() { throw new DOMException('denied', 'SecurityError'); } });
+  } else if (storedTab !== undefined) {
+    window.localStorage.setItem('selvan-preview-tab', storedTab);
+  }
+  const table = {};
+  for (const [name, a] of Object.entries(answers)) table[name] = Array.isArray(a) ? [...a] : [a];
+  const stand = {
+    calls: [],
+    windowCalls: [],
+    pending: [],
+    activeState: 0,
+    overlaps: 0,
+    release(name, answer) {
+      const i = this.pending.findIndex((p) => p.name === name);
+      if (i < 0) throw new Error('nothing pending for ' + name);
+      const [p] = this.pending.splice(i, 1);
+      p.settle(answer);
+    },
+  };
+  window.__stand = stand;
+  const next = (name) => {
+    const list = table[name];
+    if (!list || list.length === 0) {
+      return stateCommands.includes(name)
+        ? { value: { tab: 'computer', phase: 'failed', title: 'нет ответа', detail: null, link_available: false, browser_choice: false } }
+        : { value: null };
+    }
+    return list.length > 1 ? list.shift() : list[0];
+  };
+  window.selvanShell = {
+    invoke(name, args) {
+      const isState = stateCommands.includes(name);
+      if (isState) {
+        if (stand.activeState > 0) stand.overlaps += 1;
+        stand.activeState += 1;
+      }
+      stand.calls.push({ name, args: args === undefined ? null : JSON.parse(JSON.stringify(args)) });
+      const answer = next(name);
+      return new Promise((resolve, reject) => {
+        const settle = (a) => {
+          if (isState) stand.activeState -= 1;
+          if ('reject' in a) reject(new Error(a.reject));
+          else resolve(a.value);
+        };
+        if (answer.hold) stand.pending.push({ name, settle });
+        else settle(answer);
+      });
+    },
+    window: Object.fromEntries(['minimize', 'toggleMaximize', 'close', 'startDragging'].map((op) =>
+      [op, () => { stand.windowCalls.push(op); return Promise.resolve(null); }])),
+  };
+}
+
+/** One Chromium for all tests of a file (node:test before/after). */
+export async function fileBrowser() {
+  return launchBrowser();
+}
+
+/**
+ * Opens the shell page in a fresh context of `browser`; t.after closes it.
+ * options: answers, storedTab, brokenStorage, userAgent, reducedMotion, colorScheme,
+ * viewport, clock (default true: fake timers, paused, advanced with page.clock.runFor),
+ * standIn (default true).
+ */
+export async function openShell(t, browser, options = {}) {
+  const server = await startServer({
+    root: uiDir,
+    csp: shellPolicy(),
+    routes: { '/favicon.ico': { status: 204 } },
+  });
+  const context = await browser.newContext({
+    viewport: options.viewport || { width: 900, height: 600 },
+    userAgent: options.userAgent || LINUX_UA,
+    reducedMotion: options.reducedMotion || 'no-preference',
+    colorScheme: options.colorScheme || 'light',
+  });
+  t.after(async () => {
+    await context.close().catch(() => {});
+    await server.close();
+  });
+  const page = await context.newPage();
+  const report = await watchPage(page);
+  if (options.clock !== false) {
+    await page.clock.install({ time: 1_000_000 });
+    await page.clock.pauseAt(1_000_000 + 1000);
+  }
+  if (options.standIn !== false) {
+    await page.addInitScript(installStandIn, {
+      answers: options.answers || {},
+      stateCommands: STATE_COMMANDS,
+      storedTab: options.storedTab,
+      brokenStorage: !!options.brokenStorage,
+    });
+  }
+  await page.goto(server.url('/index.html'));
+  return { page, report, server, context };
+}
+
+/** Calls the stand-in recorded so far: [{ name, args }]. */
+export const calls = (page) => page.evaluate(() => window.__stand.calls);
+export const names = async (page) => (await calls(page)).map((c) => c.name);
+export const stand = (page) => page.evaluate(() => ({
+  overlaps: window.__stand.overlaps,
+  pending: window.__stand.pending.map((p) => p.name),
+  windowCalls: window.__stand.windowCalls,
+}));
+/** Settles the oldest pending call of `name` with an answer ({ value } or { reject }). */
+export const release = (page, name, answer) =>
+  page.evaluate(([n, a]) => window.__stand.release(n, a), [name, answer]);
+
+/** Lets the page finish the work queued by the last event (promise chains only). */
+export async function settle(page) {
+  for (let i = 0; i < 3; i += 1) await page.evaluate(() => new Promise((r) => queueMicrotask(r)));
+}
+
+/** What the user sees of the start screen and toolbar. */
+export const ELEMENTS = ['tabs', 'providers', 'browser-sign-in', 'link-toggle', 'link-form', 'retry',
+  'startup-logo', 'detail', 'startup', 'update-strip', 'window-controls', 'link-message'];
+
+export async function visibleSet(page) {
+  return page.evaluate((ids) => ids.filter((id) => document.getElementById(id).checkVisibility()), ELEMENTS);
+}
+
+/** A CSS colour of an element (or a custom property of the root) as [r, g, b, a] bytes. */
+export async function colorOf(page, selector, property) {
+  return page.evaluate(([sel, prop]) => {
+    const el = document.querySelector(sel);
+    const style = getComputedStyle(el);
+    const value = prop.startsWith('--') ? style.getPropertyValue(prop).trim() : style[prop];
+    const canvas = document.createElement('canvas');
+    canvas.width = canvas.height = 1;
+    const ctx = canvas.getContext('2d');
+    ctx.clearRect(0, 0, 1, 1);
+    ctx.fillStyle = value;
+    ctx.fillRect(0, 0, 1, 1);
+    return [...ctx.getImageData(0, 0, 1, 1).data];
+  }, [selector, property]);
+}
+
+export function hex(color) {
+  const n = color.replace('#', '');
+  const full = n.length === 3 ? n.split('').map((c) => c + c).join('') : n;
+  return [0, 2, 4].map((i) => parseInt(full.slice(i, i + 2), 16)).concat(255);
+}
+
+export function screenshotPath(name) {
+  return path.join(artifactDir('shell'), name + '.png');
+}
