@@ -1,0 +1,292 @@
+#include "appearance/controller.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/fake_shell/fake_shell.h"
+
+namespace appearance {
+namespace {
+
+namespace fs = std::filesystem;
+using fake_shell::Operation;
+using platform::uuid::Uuid;
+
+const Uuid kUser = *Uuid::parse("6f9619ff-8b86-4d01-b42d-00cf4fc964ff");
+const Uuid kOther = *Uuid::parse("0b5d2a34-1c1e-4f6a-9d55-0d6a1c2f3e4b");
+
+Preferences prefs(std::string theme = "dark", std::string tone = "aurora") {
+  return Preferences{"liquid", std::move(theme), std::move(tone), true, false, "panel"};
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class ControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() / ("selvan-appearance-" + Uuid::v4().to_string());
+    fs::create_directories(root);
+    window = app.add_window("shell");
+    controller = std::make_unique<Controller>(root / "data" / "appearance");
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  void add_computer_pane() {
+    platform::shell::WebViewSpec spec;
+    spec.label = "computer";
+    spec.url = "http://127.0.0.1:4312/";
+    ASSERT_TRUE(window->add_child_webview(std::move(spec)).ok());
+    app.clear_log();
+  }
+
+  // What taking `preferences` into effect asks of the window shell, in order.
+  std::vector<Operation> taking_effect(const std::string& theme, const std::optional<Preferences>& preferences,
+                                       bool computer = true) {
+    std::vector<Operation> ops{{"shell", "set_theme", theme}, {"shell", "evaluate", paint_script(preferences)}};
+    if (computer) ops.push_back({"computer", "evaluate", paint_script(preferences)});
+    return ops;
+  }
+
+  fs::path record_of(const Uuid& user) { return controller->directory / user.to_string(); }
+
+  fake_shell::FakeApplication app;
+  std::shared_ptr<fake_shell::FakeWindow> window;
+  std::unique_ptr<Controller> controller;
+  fs::path root;
+};
+
+TEST_F(ControllerTest, ReportTakesEffectInOrderAndIsStoredWhole) {
+  add_computer_pane();
+  controller->receive(*window, kUser, false, prefs());
+  EXPECT_EQ(app.log(), taking_effect("dark", prefs()));
+  EXPECT_EQ(paint_script(prefs()),
+            R"(window.svDesktopAppearance?.apply({"skin":"liquid","theme":"dark","tone":"aurora","glass":true,"motion":false,"chatSurface":"panel"}))");
+  EXPECT_EQ(read_file(record_of(kUser)),
+            R"({"user":"6f9619ff-8b86-4d01-b42d-00cf4fc964ff","local":false,"preferences":)"
+            R"({"skin":"liquid","theme":"dark","tone":"aurora","glass":true,"motion":false,"chatSurface":"panel"}})");
+  // The temporary file went away with the rename.
+  EXPECT_EQ(entries(controller->directory), std::vector<std::string>{kUser.to_string()});
+}
+
+TEST_F(ControllerTest, EqualReportDoesNothingAtAll) {
+  add_computer_pane();
+  controller->receive(*window, kUser, false, prefs());
+  app.clear_log();
+  write_file(record_of(kUser), "left alone");
+  controller->receive(*window, kUser, false, prefs());
+  EXPECT_TRUE(app.log().empty());
+  EXPECT_EQ(read_file(record_of(kUser)), "left alone");
+}
+
+TEST_F(ControllerTest, ChangeOfLocalAloneIsAChange) {
+  add_computer_pane();
+  controller->receive(*window, kUser, false, prefs());
+  app.clear_log();
+  controller->receive(*window, kUser, true, prefs());
+  EXPECT_EQ(app.log(), taking_effect("dark", prefs()));
+  auto stored = AccountAppearance::parse(read_file(record_of(kUser)));
+  ASSERT_TRUE(stored.ok());
+  EXPECT_TRUE(stored->local);
+}
+
+TEST_F(ControllerTest, ThemeDecidesTheNativeThemeWhilePagesGetThePreferences) {
+  struct Case {
+    std::string theme;
+    std::string native;
+  };
+  // Texts outside the table reach the controller only through restore's check, but the window still
+  // follows the system for them.
+  const Case cases[] = {{"dark", "dark"}, {"light", "light"}, {"system", "system"}, {"Dark", "system"}};
+  add_computer_pane();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.theme);
+    app.clear_log();
+    EXPECT_TRUE(controller->apply(*window, AccountAppearance{kUser, false, prefs(c.theme)}));
+    EXPECT_EQ(app.log(), taking_effect(c.native, prefs(c.theme)));
+  }
+}
+
+TEST_F(ControllerTest, MissingComputerPaneIsSkippedAndItsScriptCarriesTheAppearance) {
+  controller->receive(*window, kUser, true, prefs("light", "sage"));
+  EXPECT_EQ(app.log(), taking_effect("light", prefs("light", "sage"), false));
+  const std::string script = controller->computer_script("http://127.0.0.1:4312");
+  EXPECT_NE(script.find(R"(("http://127.0.0.1:4312",{"skin":"liquid","theme":"light","tone":"sage","glass":true,"motion":false,"chatSurface":"panel"},")"),
+            std::string::npos);
+}
+
+TEST_F(ControllerTest, ClearingKeepsTheRecordAndClearingNothingDoesNothing) {
+  add_computer_pane();
+  controller->receive(*window, kOther, false, std::nullopt);
+  EXPECT_TRUE(app.log().empty());
+
+  controller->receive(*window, kUser, false, prefs());
+  const std::string stored = read_file(record_of(kUser));
+  app.clear_log();
+  controller->receive(*window, kUser, false, std::nullopt);
+  EXPECT_EQ(app.log(), taking_effect("system", std::nullopt));
+  EXPECT_EQ(read_file(record_of(kUser)), stored);
+
+  // The next sign-in of that account restores it.
+  app.clear_log();
+  controller->restore(*window, kUser);
+  EXPECT_EQ(app.log(), taking_effect("dark", prefs()));
+}
+
+TEST_F(ControllerTest, ReportsOfTwoAccountsLeaveTwoRecordsAndTheLaterInEffect) {
+  controller->receive(*window, kUser, false, prefs("dark"));
+  controller->receive(*window, kOther, false, prefs("light", "rose"));
+  EXPECT_EQ(entries(controller->directory), (std::vector<std::string>{kOther.to_string(), kUser.to_string()}));
+  auto guard = controller->current.lock();
+  ASSERT_TRUE(guard);
+  EXPECT_EQ(**guard, (AccountAppearance{kOther, false, prefs("light", "rose")}));
+}
+
+TEST_F(ControllerTest, RestoreAcceptsOnlyTheAccountsOwnValidRecord) {
+  const std::string prefs_json =
+      R"({"skin":"liquid","theme":"light","tone":"clouds","glass":false,"motion":true,"chatSurface":"transparent"})";
+  const Preferences restored{"liquid", "light", "clouds", false, true, "transparent"};
+  const std::string user = "\"" + kUser.to_string() + "\"";
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // none: no record
+    bool accepted;
+    bool local = false;
+  };
+  const Case cases[] = {
+      {"own record", R"({"user":)" + user + R"(,"local":false,"preferences":)" + prefs_json + "}", true},
+      {"local flag kept", R"({"user":)" + user + R"(,"local":true,"preferences":)" + prefs_json + "}", true, true},
+      {"white space around", " \n" R"({"user":)" + user + R"(,"local":false,"preferences":)" + prefs_json + "}\n", true},
+      {"extra top-level key", R"({"v":2,"user":)" + user + R"(,"local":false,"preferences":)" + prefs_json + "}", true},
+      {"array form", "[" + user + ",false," + prefs_json + "]", true},
+      {"upper-case user text", R"({"user":")" + std::string("6F9619FF-8B86-4D01-B42D-00CF4FC964FF") + R"(","local":false,"preferences":)" + prefs_json + "}", true},
+      {"another account's record",
+       R"({"user":")" + kOther.to_string() + R"(","local":false,"preferences":)" + prefs_json + "}", false},
+      {"extra key in preferences",
+       R"({"user":)" + user + R"(,"local":false,"preferences":{"skin":"liquid","theme":"light","tone":"clouds","glass":false,"motion":true,"chatSurface":"transparent","v":1}})",
+       false},
+      {"tone in another case",
+       R"({"user":)" + user + R"(,"local":false,"preferences":{"skin":"liquid","theme":"light","tone":"Clouds","glass":false,"motion":true,"chatSurface":"transparent"}})",
+       false},
+      {"two values", R"({"user":)" + user + R"(,"local":false,"preferences":)" + prefs_json + "}{}", false},
+      {"not JSON", "\x89PNG", false},
+      {"empty", "", false},
+      {"no record", std::nullopt, false},
+  };
+  add_computer_pane();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Something in effect first, so that a refused record visibly clears it.
+    ASSERT_TRUE(controller->apply(*window, AccountAppearance{kUser, false, prefs("dark", "rose")}));
+    fs::create_directories(controller->directory);
+    fs::remove(record_of(kUser));
+    if (c.file) write_file(record_of(kUser), *c.file);
+    app.clear_log();
+    controller->restore(*window, kUser);
+    if (c.accepted) {
+      EXPECT_EQ(app.log(), taking_effect("light", restored));
+      auto guard = controller->current.lock();
+      ASSERT_TRUE(guard);
+      ASSERT_TRUE((*guard)->has_value());
+      EXPECT_EQ((**guard)->local, c.local);
+    } else {
+      EXPECT_EQ(app.log(), taking_effect("system", std::nullopt));
+    }
+    // A record is never deleted, not even a refused one.
+    EXPECT_EQ(fs::exists(record_of(kUser)), c.file.has_value());
+  }
+}
+
+TEST_F(ControllerTest, RestoreWithoutRecordAndNothingInEffectDoesNothing) {
+  controller->restore(*window, kUser);
+  EXPECT_TRUE(app.log().empty());
+  EXPECT_FALSE(fs::exists(controller->directory));
+}
+
+TEST_F(ControllerTest, StorageFailuresAreSilentAndKeepThePreviousRecord) {
+  add_computer_pane();
+  controller->receive(*window, kUser, false, prefs("dark"));
+  const std::string before = read_file(record_of(kUser));
+  // A folder in the record's place: the rename fails, the temporary file is removed.
+  fs::remove(record_of(kOther));
+  fs::create_directories(record_of(kOther) / "inside");
+  app.clear_log();
+  controller->receive(*window, kOther, false, prefs("light"));
+  EXPECT_EQ(app.log(), taking_effect("light", prefs("light")));
+  EXPECT_EQ(entries(controller->directory), (std::vector<std::string>{kOther.to_string(), kUser.to_string()}));
+  EXPECT_TRUE(fs::is_directory(record_of(kOther)));
+  EXPECT_EQ(read_file(record_of(kUser)), before);
+
+  // The appearance folder cannot be made: still applied, nothing written.
+  Controller blocked(root / "file" / "appearance");
+  write_file(root / "file", "a file where a folder belongs");
+  app.clear_log();
+  blocked.receive(*window, kUser, false, prefs("light"));
+  EXPECT_EQ(app.log(), taking_effect("light", prefs("light")));
+}
+
+TEST_F(ControllerTest, WindowShellFailuresAreIgnored) {
+  add_computer_pane();
+  app.fail("set_theme");
+  app.fail("evaluate", "shell");
+  EXPECT_TRUE(controller->apply(*window, AccountAppearance{kUser, false, prefs()}));
+  // Every step was still asked for, the computer pane included.
+  EXPECT_EQ(app.log(), taking_effect("dark", prefs()));
+}
+
+TEST_F(ControllerTest, PoisonedLockChangesNothingAndScriptsCarryNoAppearance) {
+  add_computer_pane();
+  controller->receive(*window, kUser, true, prefs());
+  app.clear_log();
+  try {
+    auto guard = controller->current.lock();
+    throw std::runtime_error("a holder leaves by an exception");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(controller->apply(*window, std::nullopt));
+  controller->receive(*window, kUser, false, prefs("light"));
+  controller->restore(*window, kOther);
+  EXPECT_TRUE(app.log().empty());
+  EXPECT_EQ(AccountAppearance::parse(read_file(record_of(kUser)))->local, true);
+
+  EXPECT_NE(controller->computer_script("http://127.0.0.1:4312").find("(\"http://127.0.0.1:4312\",null,\""),
+            std::string::npos);
+  const std::string server = controller->server_script("https://cabinet.selvan.ru");
+  EXPECT_EQ(server.substr(server.rfind('(')), "(\"https://cabinet.selvan.ru\",null);\n");
+}
+
+TEST_F(ControllerTest, ServerScriptCarriesOnlyADeviceLocalAppearance) {
+  const std::string origin = "https://cabinet.selvan.ru";
+  auto tail = [](const std::string& script) { return script.substr(script.rfind("\n(") + 1); };
+  EXPECT_EQ(tail(controller->server_script(origin)), "(\"https://cabinet.selvan.ru\",null);\n");
+  controller->receive(*window, kUser, false, prefs());
+  EXPECT_EQ(tail(controller->server_script(origin)), "(\"https://cabinet.selvan.ru\",null);\n");
+  controller->receive(*window, kUser, true, prefs());
+  EXPECT_EQ(tail(controller->server_script(origin)),
+            "(\"https://cabinet.selvan.ru\"," + json(std::optional<AccountAppearance>(AccountAppearance{kUser, true, prefs()})) +
+                ");\n");
+}
+
+}  // namespace
+}  // namespace appearance
