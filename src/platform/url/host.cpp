@@ -113,32 +113,42 @@ struct IdnFree {
   void operator()(char* p) const { idn2_free(p); }
 };
 
+// UTS #46 ToASCII, non-transitional (https://www.unicode.org/reports/tr46/#ToASCII) of one label
+// split at ".", through libidn2. U+3002 and the other full stops UTS #46 maps to "." come out of
+// it as further labels, which is what mapping the whole domain first would give.
+std::optional<std::string> label_to_ascii(std::string_view label) {
+  // An ASCII label without the "xn--" prefix only needs lower-casing: with CheckHyphens and
+  // UseSTD3ASCIIRules off UTS #46 checks nothing more, as the URL Standard notes. Leaving it
+  // to libidn2 would apply the IDNA2008 hyphen rules ("-x", "a--b") that browsers do not.
+  if (is_ascii(label) && !starts_with_xn(label)) {
+    std::string lower;
+    lower.reserve(label.size());
+    for (const char c : label) lower.push_back(ascii_lower(c));
+    return lower;
+  }
+  const std::string input(label);
+  if (input.find('\0') != std::string::npos) return std::nullopt;
+  char* raw = nullptr;
+  const int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(input.c_str()),
+                                reinterpret_cast<std::uint8_t**>(&raw), IDN2_NONTRANSITIONAL);
+  const std::unique_ptr<char, IdnFree> output(raw);
+  if (rc != IDN2_OK || output == nullptr) return std::nullopt;
+  return std::string(output.get());
+}
+
 }  // namespace
 
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
   std::string result;
-  // UTS #46 maps an ASCII label without the "xn--" prefix to its lower case and checks nothing
-  // more when CheckHyphens and UseSTD3ASCIIRules are off, which the URL Standard notes; libidn2
-  // would instead apply the hyphen and length rules of IDNA2008 to it.
-  bool plain_ascii = is_ascii(domain);
-  if (plain_ascii) {
-    for (const std::string_view label : split(domain, '.')) {
-      plain_ascii = plain_ascii && !starts_with_xn(label);
-    }
-  }
-  if (plain_ascii) {
-    result.reserve(domain.size());
-    for (const char c : domain) result.push_back(ascii_lower(c));
-  } else {
-    // UTS #46 ToASCII, non-transitional (https://www.unicode.org/reports/tr46/#ToASCII).
-    const std::string input(domain);
-    if (input.find('\0') != std::string::npos) return std::nullopt;
-    char* raw = nullptr;
-    const int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(input.c_str()),
-                                  reinterpret_cast<std::uint8_t**>(&raw), IDN2_NONTRANSITIONAL);
-    std::unique_ptr<char, IdnFree> output(raw);
-    if (rc != IDN2_OK || output == nullptr) return std::nullopt;
-    result = output.get();
+  result.reserve(domain.size());
+  bool first = true;
+  for (const std::string_view label : split(domain, '.')) {
+    if (!first) result.push_back('.');
+    first = false;
+    if (label.empty()) continue;
+    const auto ascii = label_to_ascii(label);
+    if (!ascii) return std::nullopt;
+    result += *ascii;
   }
   if (result.empty()) return std::nullopt;
   for (const char c : result) {
