@@ -1,0 +1,100 @@
+// Starts the agent core inside this Node.js process: ties its life to the parent pipe, seeds
+// the editable settings with the gateway's default model and the welcome-notice version, then
+// hands over to the DSH command line.
+//
+// Arguments: the DSH entry path, the gateway patch path, then the agent core's own command line.
+import { createRequire } from "node:module";
+import fs from "node:fs";
+import path from "node:path";
+import { pathToFileURL } from "node:url";
+
+// The application holds the write end of our standard input and never writes to it: its end
+// means the application is gone, and the agent core must go too, whatever it is doing.
+if (process.env.SELVAN_DESKTOP_PARENT_PIPE === "1") {
+  const leave = () => process.exit(0);
+  process.stdin.once("end", leave);
+  process.stdin.once("error", leave);
+  process.stdin.on("data", () => {});
+  process.stdin.resume();
+  process.stdin.unref?.();
+}
+
+const provider = "deepseek-official";
+const defaultModelId = "agent-default-model";
+const generalId = "ui-settings-general";
+const welcomeKey = "welcomeNoticeVersion";
+const welcomeVersion = "2026-09-28.1";
+
+if (process.platform === "darwin") process.argv[1] = process.argv[1].normalize("NFC");
+const entry = process.argv[1];
+const entryUrl = pathToFileURL(entry).href;
+const [patchPath] = process.argv.splice(2, 1);
+
+async function kitModule(name) {
+  const require = createRequire(entry);
+  try {
+    return require(name);
+  } catch (error) {
+    if (error.code !== "ERR_REQUIRE_ESM") throw error;
+    return import(pathToFileURL(require.resolve(name)).href);
+  }
+}
+
+const { parseDocument, isMap } = await kitModule("yaml");
+const { writeFileAtomic } = await kitModule("@deepseek-ai/dsh-atomic-write");
+
+const patch = JSON.parse(fs.readFileSync(patchPath, "utf8"));
+const gatewayRow = Array.isArray(patch) ? patch.find((row) => row && row.id === "llm-deepseek") : undefined;
+const models = gatewayRow?.config?.models;
+if (!Array.isArray(models) || models.length === 0) throw new Error("The gateway patch offers no models");
+
+const webProfile = path.join(process.env.DSH_HOME, "profiles", "web");
+const settingsPath = path.join(webProfile, "cordis.patch.yml");
+let text;
+try {
+  text = fs.readFileSync(settingsPath, "utf8");
+} catch (error) {
+  if (error.code !== "ENOENT") throw error;
+  text = "[]\n";
+}
+const document = parseDocument(text);
+if (document.errors.length > 0) throw document.errors[0];
+if (document.contents === null || document.contents === undefined) document.contents = document.createNode([]);
+
+function rowIndex(id) {
+  const items = document.contents?.items ?? [];
+  for (let i = items.length - 1; i >= 0; i--) {
+    const row = items[i];
+    if (isMap(row) && row.get("id") === id && !row.has("insert") && row.has("config")) return i;
+  }
+  return -1;
+}
+
+let changed = false;
+
+const modelAt = rowIndex(defaultModelId);
+const current = modelAt < 0 ? null : document.getIn([modelAt, "config"], false)?.toJSON?.() ?? document.getIn([modelAt, "config"]);
+const offered = (id) => models.some((model) => model.id === id);
+if (!(current && current.provider === provider && offered(current.model))) {
+  const config = { provider, model: models[0].id };
+  if (modelAt < 0) document.add(document.createNode({ id: defaultModelId, config }));
+  else document.setIn([modelAt, "config"], document.createNode(config));
+  changed = true;
+}
+
+const generalAt = rowIndex(generalId);
+if (generalAt < 0) {
+  document.add(document.createNode({ id: generalId, config: { [welcomeKey]: welcomeVersion } }));
+  changed = true;
+} else if (document.getIn([generalAt, "config", welcomeKey]) !== welcomeVersion) {
+  document.setIn([generalAt, "config", welcomeKey], welcomeVersion);
+  changed = true;
+}
+
+if (changed) {
+  fs.mkdirSync(webProfile, { recursive: true });
+  await writeFileAtomic(settingsPath, document.toString(), { mode: 0o600 });
+}
+
+const { runCli } = await import(entryUrl);
+await runCli();

@@ -1,0 +1,16 @@
+// Copies the Russian presentation files into the agent's web profile before every launch.
+#pragma once
+
+#include <filesystem>
+#include <system_error>
+
+#include "platform/result.h"
+
+namespace runtime {
+
+// Recursive copy that rewrites only files whose bytes differ (so repeated launches touch
+// nothing unchanged) and deletes nothing in the target. Links in the source are read through.
+platform::Result<void, std::error_code> install_presentation(const std::filesystem::path& source,
+                                                             const std::filesystem::path& target);
+
+}  // namespace runtime
