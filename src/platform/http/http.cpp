@@ -350,6 +350,8 @@ Result<Response, Error> Client::send(const Request& request) {
   if (has_body || request.method == Method::Post) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    // Giving a body turns libcurl's request into a POST; keep the method the caller asked for.
+    if (request.method == Method::Get) curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "GET");
   }
 
   const CURLcode code = curl_easy_perform(curl);

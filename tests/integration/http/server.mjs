@@ -1,0 +1,89 @@
+// Loopback HTTP and HTTPS server for the HTTP client's tests.
+//
+//   node server.mjs CERT_DIR
+//
+// Listens on 127.0.0.1 on two free ports (plain and TLS, the TLS one with CERT_DIR/server.pem),
+// prints {"http":PORT,"https":PORT} as one line, and exits when its standard input closes, so it
+// never outlives the test that started it. Each path is one scripted answer:
+//   /echo              200, JSON: method, url, rawHeaders, body (as received); a request in
+//                      absolute form (through a proxy) has "proxied": true
+//   /status/N          status N, empty body
+//   /redirect/N        status N with Location: /echo
+//   /cookies           three Set-Cookie fields in order, and a second field X-Many
+//   /bytes/N           200 with a body of N bytes "a"
+//   /hang              reads the request and never answers
+//   /stall             200 head and 5 body bytes of a promised 100, then nothing
+//   /raw?b64=...       writes the decoded bytes to the socket as the whole reply and closes
+import http from 'node:http';
+import https from 'node:https';
+import fs from 'node:fs';
+import path from 'node:path';
+
+const certDir = process.argv[2];
+const held = new Set();
+
+function handle(req, res) {
+  const chunks = [];
+  req.on('data', (c) => chunks.push(c));
+  req.on('end', () => answer(req, res, Buffer.concat(chunks)));
+}
+
+function answer(req, res, body) {
+  const proxied = /^[a-z]+:\/\//i.test(req.url);
+  const url = new URL(req.url, 'http://placeholder');
+  const p = url.pathname;
+  let m;
+  if (p === '/echo') {
+    const text = JSON.stringify({
+      method: req.method, url: req.url, proxied, rawHeaders: req.rawHeaders,
+      body: body.toString('utf8'),
+    });
+    res.writeHead(200, { 'Content-Type': 'application/json' });
+    res.end(text);
+  } else if ((m = p.match(/^\/status\/(\d+)$/))) {
+    res.writeHead(Number(m[1]));
+    res.end();
+  } else if ((m = p.match(/^\/redirect\/(\d+)$/))) {
+    res.writeHead(Number(m[1]), { Location: '/echo' });
+    res.end('moved');
+  } else if (p === '/cookies') {
+    res.setHeader('Set-Cookie', [
+      'first=1; Path=/; Secure; HttpOnly',
+      'tbrq_session=abc; Path=/; Secure; HttpOnly',
+      'last=3; Domain=example.test',
+    ]);
+    res.setHeader('X-Many', ['one', 'two']);
+    res.writeHead(200);
+    res.end('{}');
+  } else if ((m = p.match(/^\/bytes\/(\d+)$/))) {
+    const n = Number(m[1]);
+    res.writeHead(200, { 'Content-Length': String(n) });
+    res.end(Buffer.alloc(n, 'a'));
+  } else if (p === '/hang') {
+    held.add(res);
+  } else if (p === '/stall') {
+    res.writeHead(200, { 'Content-Length': '100' });
+    res.write('12345');
+    held.add(res);
+  } else if (p === '/raw') {
+    const bytes = Buffer.from(url.searchParams.get('b64') ?? '', 'base64');
+    req.socket.end(bytes);
+  } else {
+    res.writeHead(404);
+    res.end();
+  }
+}
+
+const plain = http.createServer(handle);
+const tls = https.createServer({
+  cert: fs.readFileSync(path.join(certDir, 'server.pem')),
+  key: fs.readFileSync(path.join(certDir, 'server.key')),
+}, handle);
+
+const listen = (server) => new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server.address().port)));
+const [httpPort, httpsPort] = await Promise.all([listen(plain), listen(tls)]);
+process.stdout.write(JSON.stringify({ http: httpPort, https: httpsPort }) + '\n');
+
+process.stdin.resume();
+process.stdin.on('end', () => process.exit(0));
+process.stdin.on('error', () => process.exit(0));
