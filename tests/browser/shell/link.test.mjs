@@ -1,0 +1,205 @@
+// The sign-in buttons and the test-cabinet link form.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { fileBrowser, openShell, snap, settle, calls, release } from './harness.mjs';
+
+let browser;
+before(async () => { browser = await fileBrowser(); });
+after(() => browser?.close());
+
+const SIGN_IN = snap({ phase: 'auth-sign-in', title: 'Войдите', link_available: true });
+const signInCalls = async (page) => (await calls(page)).filter((c) => c.name === 'desktop_sign_in').map((c) => c.args);
+const linkState = (page) => page.evaluate(() => ({
+  formShown: document.getElementById('link-form').checkVisibility(),
+  expanded: document.getElementById('link-toggle').getAttribute('aria-expanded'),
+  toggle: document.getElementById('link-toggle').textContent,
+  focused: document.activeElement && document.activeElement.id,
+  email: document.getElementById('link-email').value,
+  code: document.getElementById('link-code').value,
+  message: document.getElementById('link-message').checkVisibility()
+    ? document.getElementById('link-message').textContent : null,
+}));
+
+async function openSignIn(t, answers = {}) {
+  const opened = await openShell(t, browser, {
+    answers: { desktop_status: { value: SIGN_IN }, desktop_sign_in: { value: SIGN_IN }, ...answers },
+  });
+  await settle(opened.page);
+  return opened;
+}
+
+test('buttons queue their commands with their arguments', async (t) => {
+  const cases = [
+    { phase: snap({ phase: 'auth-sign-in', title: 'Войдите' }), click: '[data-provider="yandex"]', sent: ['desktop_sign_in', { provider: 'yandex', link: null }] },
+    { phase: snap({ phase: 'auth-sign-in', title: 'Войдите' }), click: '[data-provider="vk"]', sent: ['desktop_sign_in', { provider: 'vk', link: null }] },
+    { phase: snap({ phase: 'auth-sign-in', title: 'Войдите' }), click: '[data-provider="mail"]', sent: ['desktop_sign_in', { provider: 'mail', link: null }] },
+    { phase: snap({ phase: 'auth-sign-in', title: 'Войдите', browser_choice: true }), click: '#browser-sign-in', sent: ['desktop_sign_in', { provider: null, link: null }] },
+    { phase: snap({ phase: 'auth-failed', title: 'Не удалось войти' }), click: '#retry', sent: ['desktop_retry_core', {}] },
+    { phase: snap({ phase: 'failed', title: 'Сбой' }), click: '#retry', sent: ['desktop_retry_core', {}] },
+    { phase: snap({ phase: 'failed', title: 'Сбой' }), click: '#server', sent: ['desktop_select_tab', { tab: 'server' }] },
+    { phase: snap({ phase: 'visible', tab: 'server' }), click: '#computer', sent: ['desktop_select_tab', { tab: 'computer' }] },
+  ];
+  for (const c of cases) {
+    await t.test(`${c.phase.phase} ${c.click}`, async (tt) => {
+      const { page } = await openShell(tt, browser, { answers: { desktop_status: { value: c.phase } } });
+      await settle(page);
+      await page.click(c.click);
+      await settle(page);
+      const last = (await calls(page)).at(-1);
+      assert.deepEqual([last.name, last.args], c.sent);
+    });
+  }
+});
+
+test('the link toggle opens and closes the form', async (t) => {
+  const { page } = await openSignIn(t);
+  assert.deepEqual(await linkState(page), {
+    formShown: false, expanded: 'false', toggle: 'Привязать тестовый кабинет', focused: '', email: '', code: '', message: null,
+  });
+  await page.click('#link-toggle');
+  assert.deepEqual(await linkState(page), {
+    formShown: true, expanded: 'true', toggle: 'Обычный вход', focused: 'link-email', email: '', code: '', message: null,
+  });
+  await page.fill('#link-email', 'user@example.com');
+  await page.fill('#link-code', '123456');
+  await page.click('#link-toggle');
+  const closed = await linkState(page);
+  assert.deepEqual({ ...closed, focused: undefined }, {
+    formShown: false, expanded: 'false', toggle: 'Привязать тестовый кабинет', focused: undefined,
+    email: 'user@example.com', code: '', message: null,
+  });
+});
+
+test('the form stays open across answers while the link is offered', async (t) => {
+  const { page } = await openSignIn(t, {
+    desktop_sign_in: [
+      { value: snap({ phase: 'auth-failed', title: 'Не удалось войти' }) },
+    ],
+    desktop_retry_core: { value: SIGN_IN },
+  });
+  await page.click('#link-toggle');
+  await page.fill('#link-email', 'user@example.com');
+  await page.fill('#link-code', '123456');
+  await page.click('[data-provider="vk"]');
+  await settle(page);
+  assert.equal((await linkState(page)).formShown, false, 'hidden while no link is offered');
+  await page.click('#retry');
+  await settle(page);
+  const state = await linkState(page);
+  assert.equal(state.formShown, true);
+  assert.equal(state.email, 'user@example.com');
+  assert.equal(state.code, '', 'the code is used once');
+});
+
+test('signing in with the form closed sends no link, whatever the fields hold', async (t) => {
+  const NO_LINK = snap({ phase: 'auth-sign-in', title: 'Войдите', link_available: false });
+  const cases = [
+    { name: 'closed with the toggle', closeWithToggle: true },
+    // The form was left open, but the next answer no longer offers the link.
+    { name: 'link no longer offered', closeWithToggle: false },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async (tt) => {
+      const { page } = await openSignIn(tt, { desktop_open_appearance: { value: NO_LINK } });
+      await page.click('#link-toggle');
+      await page.fill('#link-email', 'user@example.com');
+      if (c.closeWithToggle) {
+        await page.click('#link-toggle');
+      } else {
+        await page.fill('#link-code', '123456');
+        await page.evaluate(() => window.svOpenAppearanceSettings());
+        await settle(page);
+        assert.equal((await linkState(page)).formShown, false);
+      }
+      await page.click('[data-provider="yandex"]');
+      await settle(page);
+      assert.deepEqual(await signInCalls(page), [{ provider: 'yandex', link: null }]);
+    });
+  }
+});
+
+test('signing in with the form open checks the e-mail and the six-digit code', async (t) => {
+  const cases = [
+    { email: '', code: '123456', sent: false },
+    { email: 'user@example.com', code: '12345', sent: false },
+    { email: 'user@example.com', code: '12a456', sent: false },
+    { email: 'user@example.com', code: ' 12345', sent: false },
+    { email: 'user@example.com', code: '１２３４５６', sent: false },
+    { email: 'user', code: '123456', sent: false },
+    { email: 'user@example.com', code: '', sent: false },
+    { email: '  user@example.com  ', code: '004217', sent: { email: 'user@example.com', code: '004217' } },
+  ];
+  for (const c of cases) {
+    await t.test(`${JSON.stringify(c.email)} ${JSON.stringify(c.code)}`, async (tt) => {
+      const { page } = await openSignIn(tt);
+      await page.click('#link-toggle');
+      await page.fill('#link-email', c.email);
+      await page.fill('#link-code', c.code);
+      await page.click('[data-provider="mail"]');
+      await settle(page);
+      const state = await linkState(page);
+      if (c.sent) {
+        assert.deepEqual(await signInCalls(page), [{ provider: 'mail', link: c.sent }]);
+        assert.equal(state.code, '');
+        assert.equal(state.message, null);
+      } else {
+        assert.deepEqual(await signInCalls(page), []);
+        assert.equal(state.message, 'Введите почту и шестизначный код.');
+        assert.equal(state.code, c.code, 'nothing is emptied when nothing is sent');
+      }
+    });
+  }
+});
+
+test('requesting a code', async (t) => {
+  const cases = [
+    { name: 'empty e-mail asks nothing', email: '   ', answer: null, during: null, after: null },
+    { name: 'invalid e-mail asks nothing', email: 'user@', answer: null, during: null, after: null },
+    {
+      name: 'success', email: ' user@example.com ', answer: { value: null },
+      during: 'Запрашиваем код…', after: 'Если письмо доступно, введите код и выберите сервис входа.', focus: 'link-code',
+    },
+    {
+      name: 'rejection', email: 'user@example.com', answer: { reject: 'Слишком много запросов. Попробуйте позже.' },
+      during: 'Запрашиваем код…', after: 'Слишком много запросов. Попробуйте позже.',
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async (tt) => {
+      const { page } = await openSignIn(tt, { desktop_request_link_code: { hold: true } });
+      await page.click('#link-toggle');
+      await page.fill('#link-email', c.email);
+      await page.click('#link-request');
+      await settle(page);
+      const requests = (await calls(page)).filter((x) => x.name === 'desktop_request_link_code');
+      if (!c.answer) {
+        assert.deepEqual(requests, []);
+        assert.equal((await linkState(page)).message, null);
+        assert.equal(await page.isDisabled('#link-request'), false);
+        return;
+      }
+      assert.deepEqual(requests.map((x) => x.args), [{ email: 'user@example.com' }]);
+      assert.equal((await linkState(page)).message, c.during);
+      assert.equal(await page.isDisabled('#link-request'), true);
+      await release(page, 'desktop_request_link_code', c.answer);
+      await settle(page);
+      const state = await linkState(page);
+      assert.equal(state.message, c.after);
+      assert.equal(await page.isDisabled('#link-request'), false);
+      if (c.focus) assert.equal(state.focused, c.focus);
+    });
+  }
+});
+
+test('a code request runs beside a state command that is still waiting', async (t) => {
+  const { page } = await openSignIn(t, { desktop_sign_in: { hold: true } });
+  await page.click('[data-provider="vk"]');
+  await page.click('#link-toggle');
+  await page.fill('#link-email', 'user@example.com');
+  await page.click('#link-request');
+  await settle(page);
+  const names = (await calls(page)).map((c) => c.name);
+  assert.ok(names.includes('desktop_request_link_code'));
+  assert.equal((await linkState(page)).message, 'Если письмо доступно, введите код и выберите сервис входа.');
+  await release(page, 'desktop_sign_in', { value: SIGN_IN });
+});
