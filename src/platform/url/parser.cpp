@@ -84,7 +84,11 @@ bool is_special_scheme(std::string_view scheme) {
 // https://url.spec.whatwg.org/#c0-control-or-space
 bool is_c0_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 
-std::string preprocess(std::string_view input, bool trim) {
+// The standard's input is already a string of scalar values, so bytes that are not UTF-8 are
+// replaced first: a tab inside a broken sequence must not join its halves into a character.
+std::string preprocess(std::string_view bytes, bool trim) {
+  const std::string valid = to_valid_utf8(bytes);
+  std::string_view input = valid;
   if (trim) {
     while (!input.empty() && is_c0_or_space(input.front())) input.remove_prefix(1);
     while (!input.empty() && is_c0_or_space(input.back())) input.remove_suffix(1);
@@ -94,7 +98,7 @@ std::string preprocess(std::string_view input, bool trim) {
   for (const char c : input) {
     if (c != '\t' && c != '\n' && c != '\r') cleaned.push_back(c);
   }
-  return to_valid_utf8(cleaned);
+  return cleaned;
 }
 
 // https://url.spec.whatwg.org/#shorten-a-urls-path

@@ -128,6 +128,7 @@ TEST(UrlParse, BytesThatAreNotUtf8BecomeReplacementCharacters) {
       {"https://h/\xF0\x9F\x98", "https://h/%EF%BF%BD"},                     // truncated sequence
       {"https://h/\xC0\xAF", "https://h/%EF%BF%BD%EF%BF%BD"},                 // overlong "/"
       {std::string("https://h/a\0b", 13), "https://h/a%00b"},
+      {"https://h/\xC3\t\xA9", "https://h/%EF%BF%BD%EF%BF%BD"},  // the tab goes, the halves stay apart
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.href);
