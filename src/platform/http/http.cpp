@@ -325,6 +325,11 @@ Result<Response, Error> Client::send(const Request& request) {
     curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
+  if (ex.cap) {
+    // A reply that announces a longer body is refused before any of it is read; one without a
+    // length is cut by on_body.
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*ex.cap));
+  }
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);

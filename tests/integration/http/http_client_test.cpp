@@ -421,14 +421,17 @@ TEST_F(HttpClient, TimeOutCoversTheWholeReply) {
 
 TEST_F(HttpClient, UpdateBodyIsCappedAt4096Bytes) {
   struct Case {
+    const char* kind;  // announced length or chunked
     std::size_t size;
     bool ok;
   };
-  const Case cases[] = {{0, true}, {4096, true}, {4097, false}, {1 << 20, false}};
+  const Case cases[] = {{"bytes", 0, true},      {"bytes", 4096, true},   {"bytes", 4097, false},
+                        {"bytes", 1 << 20, false}, {"chunked", 4096, true}, {"chunked", 4097, false},
+                        {"chunked", 1 << 20, false}};
   auto client = update();
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.size);
-    auto r = client.send(get(server.http("/bytes/" + std::to_string(c.size))));
+    SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(c.size));
+    auto r = client.send(get(server.http("/" + std::string(c.kind) + "/" + std::to_string(c.size))));
     ASSERT_EQ(r.ok(), c.ok);
     if (c.ok) {
       EXPECT_EQ(r->body.size(), c.size);

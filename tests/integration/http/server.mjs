@@ -11,6 +11,7 @@
 //   /redirect/N        status N with Location: /echo
 //   /cookies           three Set-Cookie fields in order, and a second field X-Many
 //   /bytes/N           200 with a body of N bytes "a"
+//   /chunked/N         the same without Content-Length, in chunks of at most 1000 bytes
 //   /hang              reads the request and never answers
 //   /stall             200 head and 5 body bytes of a promised 100, then nothing
 //   /raw?b64=...       writes the decoded bytes to the socket as the whole reply and closes
@@ -59,6 +60,16 @@ function answer(req, res, body) {
     const n = Number(m[1]);
     res.writeHead(200, { 'Content-Length': String(n) });
     res.end(Buffer.alloc(n, 'a'));
+  } else if ((m = p.match(/^\/chunked\/(\d+)$/))) {
+    // No Content-Length: the client learns the size only while reading.
+    let left = Number(m[1]);
+    res.writeHead(200);
+    while (left > 0) {
+      const n = Math.min(left, 1000);
+      res.write(Buffer.alloc(n, 'b'));
+      left -= n;
+    }
+    res.end();
   } else if (p === '/hang') {
     held.add(res);
   } else if (p === '/stall') {

@@ -1,10 +1,11 @@
 # selvan_keyring_test(NAME n SOURCES ... LIBS ... [LABEL integration|e2e] [ENVIRONMENT "A=b;C=d"]
-#                     [TIMEOUT s] [NO_GTEST_MAIN] [SERIAL])
+#                     [DEPENDS targets] [TIMEOUT s] [NO_GTEST_MAIN] [SERIAL])
 #
 # A GoogleTest executable that runs against a real Secret Service of its own: the whole binary
 # is one CTest test started under tests/support/keyring/with-keyring.sh (a private D-Bus session,
 # HOME and XDG_RUNTIME_DIR, a gnome-keyring-daemon unlocked with the empty password). The keyring
-# starts empty for every run. LABEL defaults to integration.
+# starts empty for every run. LABEL defaults to integration; like selvan_test, a unit or
+# integration test also runs in the sanitizer build (label "sanitize").
 #
 # Use it from any tests/ folder's CMakeLists.txt:
 #   include(${CMAKE_SOURCE_DIR}/tests/support/keyring/keyring.cmake)
@@ -14,7 +15,7 @@ include_guard(GLOBAL)
 set(SELVAN_WITH_KEYRING ${CMAKE_CURRENT_LIST_DIR}/with-keyring.sh)
 
 function(selvan_keyring_test)
-  cmake_parse_arguments(ARG "NO_GTEST_MAIN;SERIAL" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "NO_GTEST_MAIN;SERIAL" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS;ENVIRONMENT;DEPENDS" ${ARGN})
   if(NOT ARG_LABEL)
     set(ARG_LABEL integration)
   endif()
@@ -31,14 +32,21 @@ function(selvan_keyring_test)
     target_link_libraries(${ARG_NAME} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main ${ARG_LIBS})
   endif()
   selvan_warnings(${ARG_NAME})
-  add_test(NAME ${ARG_NAME} COMMAND ${SELVAN_WITH_KEYRING} $<TARGET_FILE:${ARG_NAME}>
-           WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
-  set(props LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_DEPENDS)
+    add_dependencies(${ARG_NAME} ${ARG_DEPENDS})
+  endif()
+  set(labels ${ARG_LABEL})
+  if(ARG_LABEL STREQUAL "unit" OR ARG_LABEL STREQUAL "integration")
+    list(APPEND labels sanitize)
+    set_property(GLOBAL APPEND PROPERTY SELVAN_SANITIZER_TESTS ${ARG_NAME})
+  endif()
+  add_test(NAME ${ARG_NAME} COMMAND ${SELVAN_WITH_KEYRING} $<TARGET_FILE:${ARG_NAME}> --gtest_brief=1
+           WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(${ARG_NAME} PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT})
   if(ARG_SERIAL)
-    list(APPEND props RUN_SERIAL TRUE)
+    set_tests_properties(${ARG_NAME} PROPERTIES RUN_SERIAL TRUE)
   endif()
   if(ARG_ENVIRONMENT)
-    list(APPEND props ENVIRONMENT "${ARG_ENVIRONMENT}")
+    set_tests_properties(${ARG_NAME} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
   endif()
-  set_tests_properties(${ARG_NAME} PROPERTIES ${props})
 endfunction()
