@@ -1,0 +1,313 @@
+// The migration and launch scripts under Node.js with the real `yaml` package of the stand-in
+// core kit assembled in the build tree.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { createRequire } from "node:module";
+
+const source = process.env.SELVAN_SOURCE_DIR;
+const kit = path.join(process.env.SELVAN_BINARY_DIR, "fixtures/core-kit");
+const node = path.join(kit, "node/bin/node");
+const entry = path.join(kit, "dsh/node_modules/@deepseek-ai/dsh/lib/bin.js");
+const migrationScript = fs.readFileSync(path.join(source, "src/runtime/migrate.mjs"), "utf8");
+const launchScript = fs.readFileSync(path.join(source, "src/runtime/launch.mjs"), "utf8");
+const YAML = createRequire(entry)("yaml");
+
+function tempDir(t) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "selvan-scripts-"));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+function write(file, text) {
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  fs.writeFileSync(file, text);
+}
+
+function exited(child) {
+  return new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
+}
+
+function migrate(from, to) {
+  const child = spawn(node, ["--input-type=module", "--eval", migrationScript, entry, from, to], {
+    env: { PATH: process.env.PATH }, stdio: ["ignore", "ignore", "pipe"] });
+  let stderr = "";
+  child.stderr.on("data", (chunk) => (stderr += chunk));
+  return exited(child).then((result) => ({ ...result, stderr }));
+}
+
+// Every file below a folder, relative, with its content.
+function tree(dir) {
+  const out = {};
+  const walk = (at) => {
+    for (const name of fs.readdirSync(at).sort()) {
+      const full = path.join(at, name);
+      if (fs.lstatSync(full).isDirectory()) walk(full);
+      else out[path.relative(dir, full)] = fs.readFileSync(full, "utf8");
+    }
+  };
+  walk(dir);
+  return out;
+}
+
+function stagingLeft(parent) {
+  return fs.readdirSync(parent).filter((name) => name.startsWith(".dsh-migration-"));
+}
+
+test("migration carries sessions without locks, attachments, the workspace list and nothing else", async (t) => {
+  const dir = tempDir(t);
+  const from = path.join(dir, "old");
+  write(path.join(from, "sessions/a/chat.json"), "chat");
+  write(path.join(from, "sessions/a/session.lock"), "lock");
+  write(path.join(from, "sessions/session.lock"), "lock");
+  write(path.join(from, "attachments/x/file.bin"), "bytes");
+  write(path.join(from, "storages/workspace.json"), "[1]");
+  write(path.join(from, "storages/other.json"), "no");
+  write(path.join(from, "logs/today.log"), "no");
+  write(path.join(from, "profiles/web/cordis.patch.yml"), "- id: ui-theme\n  config: { preference: dark }\n");
+  const to = path.join(dir, "new/dsh");
+  const result = await migrate(from, to);
+  assert.equal(result.code, 0, result.stderr);
+  assert.deepEqual(tree(to), {
+    "attachments/x/file.bin": "bytes",
+    "profiles/web/cordis.patch.yml": '[{"id":"ui-theme","config":{"preference":"dark"}}]',
+    "sessions/a/chat.json": "chat",
+    "storages/workspace.json": "[1]",
+  });
+  assert.equal(fs.statSync(path.join(to, "profiles/web/cordis.patch.yml")).mode & 0o777, 0o600);
+  assert.deepEqual(stagingLeft(path.dirname(to)), []);
+  assert.equal(fs.readFileSync(path.join(from, "sessions/session.lock"), "utf8"), "lock");  // source untouched
+});
+
+test("migration with nothing to do", async (t) => {
+  const cases = [
+    { name: "destination exists", prepare: (from, to) => { write(path.join(from, "sessions/a"), "a"); fs.mkdirSync(to, { recursive: true }); },
+      expect: (to) => assert.deepEqual(fs.readdirSync(to), []) },
+    { name: "no earlier profile", prepare: () => {}, expect: (to) => assert.equal(fs.existsSync(to), false) },
+    { name: "empty earlier profile", prepare: (from) => fs.mkdirSync(from),
+      expect: (to) => assert.deepEqual(tree(to), { "profiles/web/cordis.patch.yml": "[]" }) },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async (t) => {
+      const dir = tempDir(t);
+      const from = path.join(dir, "old"), to = path.join(dir, "dsh");
+      c.prepare(from, to);
+      const result = await migrate(from, to);
+      assert.equal(result.code, 0, result.stderr);
+      c.expect(to);
+    });
+  }
+});
+
+test("migration fails without leaving a destination", async (t) => {
+  const cases = [
+    { name: "link under sessions", prepare: (from) => { write(path.join(from, "sessions/a/chat.json"), "x"); fs.symlinkSync("/etc/hostname", path.join(from, "sessions/a/link")); } },
+    { name: "link under attachments", prepare: (from) => { fs.mkdirSync(path.join(from, "attachments"), { recursive: true }); fs.symlinkSync("/tmp", path.join(from, "attachments/dir-link")); } },
+    { name: "linked workspace list", prepare: (from) => { fs.mkdirSync(path.join(from, "storages"), { recursive: true }); fs.symlinkSync("/etc/hostname", path.join(from, "storages/workspace.json")); } },
+    { name: "earlier profile is a file", prepare: (from) => write(from, "file") },
+    { name: "settings folder is a file", prepare: (from) => write(path.join(from, "profiles"), "file") },
+    { name: "settings with an alias", prepare: (from) => write(path.join(from, "profiles/web/cordis.patch.yml"),
+        "- &row { id: ui-theme, config: { preference: dark } }\n- *row\n") },
+    { name: "settings not a list", prepare: (from) => write(path.join(from, "profiles/web/cordis.patch.yml"), "id: ui-theme\n") },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async (t) => {
+      const dir = tempDir(t);
+      const from = path.join(dir, "old"), to = path.join(dir, "dsh");
+      c.prepare(from);
+      const result = await migrate(from, to);
+      assert.notEqual(result.code, 0);
+      assert.equal(fs.existsSync(to), false);
+      assert.deepEqual(stagingLeft(dir), []);
+    });
+  }
+});
+
+test("migration keeps only allowed settings with plain values", async (t) => {
+  const dir = tempDir(t);
+  const from = path.join(dir, "old");
+  write(path.join(from, "profiles/web/cordis.patch.yml"), `
+- id: agent-default-model
+  config: { provider: deepseek-official, model: ds-chat, reasoningEffort: high, temperature: "1" }
+- id: ui-theme
+  config: { preference: "dark mode" }
+- id: ui-chat
+  config: { transcriptView: ${"a".repeat(101)} }
+- id: ui-settings-general
+  config: { welcomeNoticeVersion: 5 }
+- id: ui-theme
+  disabled: true
+  config: { preference: dark }
+- id: ui-theme
+  insert: [x]
+  config: { preference: dark }
+- id: ui-theme
+  config: false
+- id: unknown-row
+  config: { preference: dark }
+- just text
+- id: ui-chat
+  config: { transcriptView: compact }
+- id: ui-chat
+  config: { transcriptView: ${"b".repeat(100)} }
+`);
+  const to = path.join(dir, "dsh");
+  const result = await migrate(from, to);
+  assert.equal(result.code, 0, result.stderr);
+  assert.deepEqual(JSON.parse(fs.readFileSync(path.join(to, "profiles/web/cordis.patch.yml"), "utf8")), [
+    { id: "agent-default-model", config: { provider: "deepseek-official", model: "ds-chat", reasoningEffort: "high" } },
+    { id: "ui-chat", config: { transcriptView: "compact" } },
+    { id: "ui-chat", config: { transcriptView: "b".repeat(100) } },
+  ]);
+});
+
+test("two migrations racing for one destination both succeed with one complete profile", async (t) => {
+  const dir = tempDir(t);
+  const from = path.join(dir, "old");
+  for (let i = 0; i < 50; i++) write(path.join(from, `sessions/s${i}/chat.json`), `chat ${i}`);
+  const to = path.join(dir, "home/dsh");
+  const results = await Promise.all([migrate(from, to), migrate(from, to)]);
+  for (const result of results) assert.equal(result.code, 0, result.stderr);
+  assert.equal(Object.keys(tree(to)).length, 51);
+  assert.deepEqual(stagingLeft(path.join(dir, "home")), []);
+});
+
+// ---- launch script ----
+
+const models = [{ id: "ds-chat", name: "Chat" }, { id: "ds-reasoner", name: "Reasoner" }];
+
+function gatewayPatch(rows) {
+  return JSON.stringify(rows ?? [{ id: "locale", config: { preference: "en" } },
+    { config: { apiKeyEnv: "DEEPSEEK_API_KEY", baseURL: "http://127.0.0.1:9", models }, id: "llm-deepseek" }]);
+}
+
+// Starts the launch script as the application does; resolves once the core announced itself
+// (or the process ended first).
+function launch(home, { patchRows, parentPipe = true } = {}) {
+  const patch = path.join(home, "gateway.patch.yml");
+  write(patch, gatewayPatch(patchRows));
+  const env = { PATH: process.env.PATH, DSH_HOME: home, DEEPSEEK_API_KEY: "k" };
+  if (parentPipe) env.SELVAN_DESKTOP_PARENT_PIPE = "1";
+  const child = spawn(node, ["--input-type=module", "--eval", launchScript, entry, patch,
+    "web", "--patch", patch, "--host", "127.0.0.1", "--port", "0", "--no-open"], { env, stdio: ["pipe", "pipe", "pipe"] });
+  const ended = exited(child);
+  const announced = new Promise((resolve) => {
+    let out = "";
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      const match = /dsh web: (\S+)/.exec(out);
+      if (match) resolve(match[1]);
+    });
+    ended.then(() => resolve(null));
+  });
+  return { child, ended, announced };
+}
+
+const settingsFile = (home) => path.join(home, "profiles/web/cordis.patch.yml");
+
+test("launch seeds missing settings and ends with status 0 when the parent pipe closes", async (t) => {
+  const home = tempDir(t);
+  const run = launch(home);
+  assert.match(await run.announced, /^http:\/\/127\.0\.0\.1:\d+\/\?token=[A-Za-z0-9_-]+$/);
+  assert.deepEqual(YAML.parse(fs.readFileSync(settingsFile(home), "utf8")), [
+    { id: "agent-default-model", config: { provider: "deepseek-official", model: "ds-chat" } },
+    { id: "ui-settings-general", config: { welcomeNoticeVersion: "2026-09-28.1" } },
+  ]);
+  assert.equal(fs.statSync(settingsFile(home)).mode & 0o777, 0o600);
+  run.child.stdin.end();
+  assert.deepEqual(await run.ended, { code: 0, signal: null });
+});
+
+test("the stand-in core does not end with its standard input by itself", async (t) => {
+  const home = tempDir(t);
+  const run = launch(home, { parentPipe: false });
+  assert.ok(await run.announced);
+  run.child.stdin.end();
+  // Still serving after the end of its input: a request answers.
+  const url = new URL(await run.announced);
+  const reply = await fetch(`http://127.0.0.1:${url.port}/`);
+  assert.equal(reply.status, 401);
+  run.child.kill("SIGKILL");
+  await run.ended;
+});
+
+test("launch edits settings only where a value must change", async (t) => {
+  const current = "# my settings\n- id: agent-default-model\n  config:\n    provider: deepseek-official\n" +
+    "    model: ds-reasoner\n    reasoningEffort: high\n- id: ui-settings-general\n  config:\n" +
+    "    welcomeNoticeVersion: 2026-09-28.1\n    other: kept\n";
+  const cases = [
+    { name: "offered choice and current notice: file untouched", before: current, after: null },
+    { name: "model no longer offered is replaced, other row keys stay",
+      before: "- id: agent-default-model\n  label: mine\n  config: { provider: deepseek-official, model: gone, reasoningEffort: high }\n" +
+        "- id: ui-settings-general\n  config: { welcomeNoticeVersion: 2026-09-28.1 }\n",
+      after: [{ id: "agent-default-model", label: "mine", config: { provider: "deepseek-official", model: "ds-chat" } },
+        { id: "ui-settings-general", config: { welcomeNoticeVersion: "2026-09-28.1" } }] },
+    { name: "other provider is replaced",
+      before: "- id: agent-default-model\n  config: { provider: other, model: ds-chat }\n" +
+        "- id: ui-settings-general\n  config: { welcomeNoticeVersion: 2026-09-28.1 }\n",
+      after: [{ id: "agent-default-model", config: { provider: "deepseek-official", model: "ds-chat" } },
+        { id: "ui-settings-general", config: { welcomeNoticeVersion: "2026-09-28.1" } }] },
+    { name: "only the last of two rows is examined and changed",
+      before: "- id: agent-default-model\n  config: { provider: other, model: x }\n" +
+        "- id: agent-default-model\n  config: { provider: deepseek-official, model: old }\n" +
+        "- id: ui-settings-general\n  config: { welcomeNoticeVersion: 2026-09-28.1 }\n",
+      after: [{ id: "agent-default-model", config: { provider: "other", model: "x" } },
+        { id: "agent-default-model", config: { provider: "deepseek-official", model: "ds-chat" } },
+        { id: "ui-settings-general", config: { welcomeNoticeVersion: "2026-09-28.1" } }] },
+    { name: "old notice version: only that key is set",
+      before: "- id: agent-default-model\n  config: { provider: deepseek-official, model: ds-chat }\n" +
+        "- id: ui-settings-general\n  config: { welcomeNoticeVersion: 2020-01-01.1, other: kept }\n",
+      after: [{ id: "agent-default-model", config: { provider: "deepseek-official", model: "ds-chat" } },
+        { id: "ui-settings-general", config: { welcomeNoticeVersion: "2026-09-28.1", other: "kept" } }] },
+    { name: "rows with insert do not count",
+      before: "- id: agent-default-model\n  insert: [x]\n  config: { provider: deepseek-official, model: ds-chat }\n",
+      after: [{ id: "agent-default-model", insert: ["x"], config: { provider: "deepseek-official", model: "ds-chat" } },
+        { id: "agent-default-model", config: { provider: "deepseek-official", model: "ds-chat" } },
+        { id: "ui-settings-general", config: { welcomeNoticeVersion: "2026-09-28.1" } }] },
+    { name: "empty file", before: "",
+      after: [{ id: "agent-default-model", config: { provider: "deepseek-official", model: "ds-chat" } },
+        { id: "ui-settings-general", config: { welcomeNoticeVersion: "2026-09-28.1" } }] },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async (t) => {
+      const home = tempDir(t);
+      write(settingsFile(home), c.before);
+      const before = fs.statSync(settingsFile(home));
+      const run = launch(home);
+      assert.ok(await run.announced);
+      run.child.stdin.end();
+      assert.equal((await run.ended).code, 0);
+      const text = fs.readFileSync(settingsFile(home), "utf8");
+      if (c.after === null) {
+        assert.equal(text, c.before);
+        const after = fs.statSync(settingsFile(home));
+        assert.equal(after.ino, before.ino);
+        assert.equal(after.mtimeMs, before.mtimeMs);
+      } else {
+        assert.deepEqual(YAML.parse(text), c.after);
+      }
+    });
+  }
+});
+
+test("launch fails before the core runs on bad input", async (t) => {
+  const cases = [
+    { name: "settings do not parse", settings: "- [unclosed\n" },
+    { name: "no gateway row", patchRows: [{ id: "locale", config: {} }] },
+    { name: "gateway without models", patchRows: [{ id: "llm-deepseek", config: { models: [] } }] },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async (t) => {
+      const home = tempDir(t);
+      if (c.settings) write(settingsFile(home), c.settings);
+      const run = launch(home, { patchRows: c.patchRows });
+      assert.equal(await run.announced, null);
+      const result = await run.ended;
+      assert.notEqual(result.code, 0);
+      if (c.settings) assert.equal(fs.readFileSync(settingsFile(home), "utf8"), c.settings);
+    });
+  }
+});
