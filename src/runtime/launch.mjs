@@ -73,7 +73,8 @@ function rowIndex(id) {
 let changed = false;
 
 const modelAt = rowIndex(defaultModelId);
-const current = modelAt < 0 ? null : document.getIn([modelAt, "config"], false)?.toJSON?.() ?? document.getIn([modelAt, "config"]);
+const modelConfig = modelAt < 0 ? null : document.getIn([modelAt, "config"]);
+const current = isMap(modelConfig) ? modelConfig.toJSON() : null;
 const offered = (id) => models.some((model) => model.id === id);
 if (!(current && current.provider === provider && offered(current.model))) {
   const config = { provider, model: models[0].id };
@@ -85,6 +86,11 @@ if (!(current && current.provider === provider && offered(current.model))) {
 const generalAt = rowIndex(generalId);
 if (generalAt < 0) {
   document.add(document.createNode({ id: generalId, config: { [welcomeKey]: welcomeVersion } }));
+  changed = true;
+} else if (!isMap(document.getIn([generalAt, "config"]))) {
+  // An empty or scalar config has no keys to keep; editing into it would throw and keep the
+  // core from ever starting with this settings file.
+  document.setIn([generalAt, "config"], document.createNode({ [welcomeKey]: welcomeVersion }));
   changed = true;
 } else if (document.getIn([generalAt, "config", welcomeKey]) !== welcomeVersion) {
   document.setIn([generalAt, "config", welcomeKey], welcomeVersion);
