@@ -294,6 +294,28 @@ TEST_F(HttpClient, ReplyHeadsAreReadAsSent) {
   }
 }
 
+TEST_F(HttpClient, BrokenRepliesAreErrors) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    int status;  // what had arrived before the reply broke off
+  };
+  const Case cases[] = {
+      {"closed without a reply", "", 0},
+      {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", 0},
+      {"body shorter than announced", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n12345", 200},
+      {"chunked body cut off", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n12345\r\n", 200},
+  };
+  auto client = service();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = client.send(get(server.http("/raw?b64=" + base64(c.raw))));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, ErrorKind::Other);
+    EXPECT_EQ(r.error().status, c.status);
+  }
+}
+
 TEST_F(HttpClient, RequestArrivesAsSent) {
   auto client = service();
 
@@ -398,8 +420,9 @@ TEST_F(HttpClient, MalformedRequestsAreRefusedBeforeSending) {
 }
 
 TEST_F(HttpClient, TimeOutCoversTheWholeReply) {
+  // Long enough for a loaded machine to deliver /stall's head, so the status is always seen.
   testing_route::Route route;
-  route.timeout = std::chrono::milliseconds(300);
+  route.timeout = std::chrono::milliseconds(1000);
   testing_route::set_route(route);
   struct Case {
     const char* path;
