@@ -229,23 +229,18 @@ Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() = default;
 
-Result<Client, Error> Client::service() {
-  auto impl = std::make_unique<Impl>();
-  impl->profile = Profile{kServiceTimeout, false, std::nullopt};
+Result<Client, Error> Client::make(Profile profile) {
   global_init();
+  auto impl = std::make_unique<Impl>();
+  impl->profile = profile;
   impl->curl = curl_easy_init();
   if (!impl->curl) return err(make_error(ErrorKind::Other, "cannot create an HTTP handle"));
   return Client(std::move(impl));
 }
 
-Result<Client, Error> Client::update() {
-  auto impl = std::make_unique<Impl>();
-  impl->profile = Profile{kUpdateTimeout, true, kUpdateBodyCap};
-  global_init();
-  impl->curl = curl_easy_init();
-  if (!impl->curl) return err(make_error(ErrorKind::Other, "cannot create an HTTP handle"));
-  return Client(std::move(impl));
-}
+Result<Client, Error> Client::service() { return make(Profile{kServiceTimeout, false, std::nullopt}); }
+
+Result<Client, Error> Client::update() { return make(Profile{kUpdateTimeout, true, kUpdateBodyCap}); }
 
 const Profile& Client::profile() const { return impl_->profile; }
 

@@ -134,6 +134,7 @@ class Client {
 
  private:
   struct Impl;
+  static Result<Client, Error> make(Profile profile);
   explicit Client(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
