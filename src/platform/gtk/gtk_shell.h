@@ -1,0 +1,16 @@
+// The GTK 3 + WebKitGTK (API 4.1) window shell.
+#pragma once
+
+#include <memory>
+
+#include "platform/shell/shell.h"
+
+namespace platform::gtk {
+
+// Builds the application: one GtkApplication (two copies may run), one WebKit web context with
+// the application scheme, the web-process extension and, when asked in a test build, WebDriver
+// automation. Fails when the identifier is not a valid application id.
+shell::ShellResult<std::unique_ptr<shell::Application>> build_application(shell::ShellConfig config,
+                                                                          shell::Builder builder);
+
+}  // namespace platform::gtk

@@ -1,0 +1,115 @@
+/* The web-process extension of the window shell. It runs inside every WebKitWebProcess and
+ * defines, in every frame of every web view,
+ *
+ *   window.selvanShell = { invoke(name, args) -> Promise,
+ *                          window: { minimize(), toggleMaximize(), close(), startDragging() } }
+ *
+ * Each call goes to the UI process as a user message "invoke" (name, JSON arguments, the URI of
+ * the calling frame, whether it is the main frame), so the UI process can decide it by the frame
+ * that really made it; the UI process answers with (ok, payload). A primary-button press on an
+ * element carrying data-selvan-drag-region starts a window drag through the same path. */
+#include <webkit2/webkit-web-extension.h>
+
+typedef struct {
+  WebKitWebPage *page; /* weak */
+  WebKitFrame *frame;  /* strong */
+} FrameContext;
+
+static void frame_context_free(gpointer data) {
+  FrameContext *fc = data;
+  if (fc->page != NULL) {
+    g_object_remove_weak_pointer(G_OBJECT(fc->page), (gpointer *)&fc->page);
+  }
+  g_object_unref(fc->frame);
+  g_free(fc);
+}
+
+static void on_reply(GObject *source, GAsyncResult *result, gpointer data) {
+  JSCValue *callback = data;
+  GError *error = NULL;
+  WebKitUserMessage *reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
+  gboolean ok = FALSE;
+  const char *payload = NULL;
+  if (reply != NULL) {
+    GVariant *params = webkit_user_message_get_parameters(reply);
+    if (params != NULL && g_variant_is_of_type(params, G_VARIANT_TYPE("(bs)"))) {
+      g_variant_get(params, "(b&s)", &ok, &payload);
+    } else {
+      payload = "The window shell sent a malformed answer";
+    }
+  } else {
+    payload = "The window shell did not answer";
+  }
+  JSCValue *r = jsc_value_function_call(callback, G_TYPE_BOOLEAN, ok, G_TYPE_STRING, payload, G_TYPE_NONE);
+  g_clear_object(&r);
+  g_clear_object(&reply);
+  g_clear_error(&error);
+  g_object_unref(callback);
+}
+
+/* The native half: send(name, argsJson, callback(ok, payload)). */
+static void frame_send(const char *name, const char *args_json, JSCValue *callback, gpointer data) {
+  FrameContext *fc = data;
+  if (fc->page == NULL || !jsc_value_is_function(callback)) {
+    return;
+  }
+  const char *uri = webkit_frame_get_uri(fc->frame);
+  GVariant *params = g_variant_new("(sssb)", name != NULL ? name : "", args_json != NULL ? args_json : "{}",
+                                   uri != NULL ? uri : "", webkit_frame_is_main_frame(fc->frame));
+  webkit_web_page_send_message_to_view(fc->page, webkit_user_message_new("invoke", params), NULL, on_reply,
+                                       g_object_ref(callback));
+}
+
+static const char kInstall[] =
+    "(function (send) {\n"
+    "  'use strict';\n"
+    "  const invoke = (name, args) => new Promise((resolve, reject) => {\n"
+    "    let text;\n"
+    "    try { text = JSON.stringify(args === undefined ? {} : args); } catch (e) { reject(e); return; }\n"
+    "    send(String(name), text === undefined ? '{}' : text, (ok, payload) => {\n"
+    "      if (!ok) { reject(new Error(payload)); return; }\n"
+    "      let value;\n"
+    "      try { value = JSON.parse(payload); } catch (e) { reject(new Error('The window shell sent a malformed answer')); return; }\n"
+    "      resolve(value);\n"
+    "    });\n"
+    "  });\n"
+    "  const op = (name) => () => invoke(name, {});\n"
+    "  const shell = Object.freeze({\n"
+    "    invoke,\n"
+    "    window: Object.freeze({\n"
+    "      minimize: op('window:minimize'),\n"
+    "      toggleMaximize: op('window:toggle_maximize'),\n"
+    "      close: op('window:close'),\n"
+    "      startDragging: op('window:start_dragging'),\n"
+    "    }),\n"
+    "  });\n"
+    "  Object.defineProperty(window, 'selvanShell', { value: shell, writable: false, configurable: false });\n"
+    "  window.addEventListener('mousedown', (event) => {\n"
+    "    const target = event.target;\n"
+    "    if (event.button !== 0 || !(target instanceof Element) || !target.hasAttribute('data-selvan-drag-region')) return;\n"
+    "    event.preventDefault();\n"
+    "    shell.window.startDragging().catch(() => {});\n"
+    "  }, true);\n"
+    "})";
+
+static void on_window_object_cleared(WebKitScriptWorld *world, WebKitWebPage *page, WebKitFrame *frame,
+                                     gpointer user_data) {
+  JSCContext *context = webkit_frame_get_js_context_for_script_world(frame, world);
+  FrameContext *fc = g_new0(FrameContext, 1);
+  fc->page = page;
+  g_object_add_weak_pointer(G_OBJECT(page), (gpointer *)&fc->page);
+  fc->frame = g_object_ref(frame);
+  JSCValue *send = jsc_value_new_function(context, NULL, G_CALLBACK(frame_send), fc, frame_context_free, G_TYPE_NONE,
+                                          3, G_TYPE_STRING, G_TYPE_STRING, JSC_TYPE_VALUE);
+  JSCValue *install = jsc_context_evaluate(context, kInstall, -1);
+  JSCValue *r = jsc_value_function_call(install, JSC_TYPE_VALUE, send, G_TYPE_NONE);
+  g_clear_object(&r);
+  g_object_unref(install);
+  g_object_unref(send);
+  g_object_unref(context);
+}
+
+G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension *extension) {
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
+                   NULL);
+}
