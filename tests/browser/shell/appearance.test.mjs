@@ -115,6 +115,14 @@ test('window buttons show on Windows only, each calling its window operation', a
       await page.click(`[data-window-action="${op}"]`);
     }
     assert.deepEqual((await stand(page)).windowCalls, ['minimize', 'toggleMaximize', 'close']);
+    await page.hover('[data-window-action="close"]');
+    near(await colorOf(page, '[data-window-action="close"]', 'backgroundColor'), hex('#c42b1c'), 'close hover');
+    near(await colorOf(page, '[data-window-action="close"]', 'color'), hex('#fff'), 'close hover text');
+    await page.hover('[data-window-action="minimize"]');
+    near(await colorOf(page, '[data-window-action="minimize"]', 'backgroundColor'), hex('#e7e7e9'), 'button hover');
+    // An unpressed tab on hover: the selected colour 40 % towards transparent.
+    await page.hover('#server');
+    near(await colorOf(page, '#server', 'backgroundColor'), [231, 231, 233, Math.round(255 * 0.6)], 'tab hover');
     const commands = await page.evaluate(() => window.__stand.calls.map((c) => c.name));
     assert.ok(!commands.some((n) => n.includes('window')), 'window buttons are not commands');
   });
