@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "platform/http/testing.h"
@@ -108,8 +109,9 @@ class UpdateCheck : public ::testing::Test {
     const std::string command = "'" + std::string(SELVAN_SOURCE_DIR) + "/tests/support/tls/make-test-certs.sh' '" +
                                 certs + "' '" + std::string(build_config::web_host) + "'";
     ASSERT_EQ(std::system(command.c_str()), 0);
-    server_ = new ManifestServer();
-    ASSERT_TRUE(server_->start(kWork / "tls"));
+    auto server = std::make_unique<ManifestServer>();
+    ASSERT_TRUE(server->start(kWork / "tls"));
+    server_ = server.release();
     platform::http::testing::set_route(
         {(kWork / "tls" / "ca.pem").string(), {{std::string(build_config::web_host), 443, "127.0.0.1", server_->port()}},
          std::nullopt});
