@@ -287,3 +287,39 @@ TEST_F(KeyStep, AuthenticatedByKind) {
 }
 
 }  // namespace
+
+namespace {
+
+// The time-out rule of every sign-in request, with the client's time-out shortened through the
+// test route: no reply at all is "cannot reach", a reply cut short is "unsuitable".
+TEST_F(KeyStep, RequestsThatTimeOut) {
+  platform::http::testing::Route short_route;
+  short_route.timeout = std::chrono::milliseconds(300);
+  platform::http::testing::set_route(short_route);
+  struct Case {
+    std::string name;
+    nlohmann::json answer;
+    std::string_view sentence;
+  };
+  const std::string account_path = "/lab/native-api/api/auth/center/account";
+  const std::vector<Case> cases = {
+      {"no reply", {{"method", "GET"}, {"path", account_path}, {"delay_ms", 5000}}, text::unreachable},
+      {"body cut short", {{"method", "GET"}, {"path", account_path}, {"cut_body", true}, {"text", "{\"user_id\":"}},
+       text::unexpected_reply},
+      {"503 cut short", {{"method", "GET"}, {"path", account_path}, {"status", 503}, {"cut_body", true}}, text::unreachable},
+  };
+  auto client = auth::service_client();
+  ASSERT_TRUE(client);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lab_->answer(c.answer);
+    auto r = lab_config_.account(*client, session_from(lab_->session({{"fixture", true}}), 600, 600));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), AuthError::message(c.sentence));
+  }
+  // Back to the suite's route for the other tests.
+  TearDownTestSuite();
+  SetUpTestSuite();
+}
+
+}  // namespace
