@@ -1,7 +1,7 @@
 // The sign-in buttons and the test-cabinet link form.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { fileBrowser, openShell, snap, settle, calls, release } from './harness.mjs';
+import { fileBrowser, openShell, snap, settle, calls, release, screenshotPath } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await fileBrowser(); });
@@ -62,6 +62,7 @@ test('the link toggle opens and closes the form', async (t) => {
   });
   await page.fill('#link-email', 'user@example.com');
   await page.fill('#link-code', '123456');
+  await page.screenshot({ path: screenshotPath('phase-auth-sign-in-link-form') });
   await page.click('#link-toggle');
   const closed = await linkState(page);
   assert.deepEqual({ ...closed, focused: undefined }, {
