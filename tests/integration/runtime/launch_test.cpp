@@ -184,6 +184,25 @@ TEST(RuntimeStart, CoreSeesExactlyItsEnvironmentArgumentsAndFolder) {
       platform::json::quote("file://" + (kStandInPackage / "lib/bin.js").string()) + ";\n";
   const fs::path kit = make_kit(dir.path() / "kit", {.node_under_bin = false, .package_under_dsh = false,
                                                      .entry_text = entry});
+  // The variables this test changes are put back at its end, whatever happens.
+  struct Restore {
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    Restore() {
+      for (const char* name : {"PATH", "LANG"}) {
+        const char* value = std::getenv(name);
+        saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+      }
+    }
+    ~Restore() {
+      for (const auto& [name, value] : saved) {
+        if (value) {
+          ::setenv(name.c_str(), value->c_str(), 1);
+        } else {
+          ::unsetenv(name.c_str());
+        }
+      }
+    }
+  } restore;
   const char* saved_tmpdir = std::getenv("TMPDIR");
   const std::string tmpdir = saved_tmpdir ? saved_tmpdir : "";
   ::setenv("TMPDIR", dir.path().c_str(), 1);
