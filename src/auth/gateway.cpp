@@ -1,7 +1,5 @@
 #include "auth/gateway.h"
 
-#include <chrono>
-
 #include "auth/keychain.h"
 #include "auth/request.h"
 #include "platform/http/http.h"
@@ -40,8 +38,8 @@ bool valid_base_url(const std::string& text, const AuthConfig& config) {
 }  // namespace
 
 std::uint64_t now_seconds() {
-  auto since = std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::system_clock::now().time_since_epoch()).count();
+  // A clock set before 1970 counts as 1970.
+  const std::int64_t since = platform::time::now_unix_seconds();
   return since < 0 ? 0 : static_cast<std::uint64_t>(since);
 }
 
