@@ -97,12 +97,11 @@ function(selvan_script_test)
     set(ARG_TIMEOUT 300)
   endif()
   add_test(NAME ${ARG_NAME} COMMAND ${ARG_COMMAND} WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
-  set(props LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
-      ENVIRONMENT "SELVAN_SOURCE_DIR=${CMAKE_SOURCE_DIR};SELVAN_BINARY_DIR=${CMAKE_BINARY_DIR};${ARG_ENVIRONMENT}")
+  set(env "SELVAN_SOURCE_DIR=${CMAKE_SOURCE_DIR}" "SELVAN_BINARY_DIR=${CMAKE_BINARY_DIR}" ${ARG_ENVIRONMENT})
+  set_tests_properties(${ARG_NAME} PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${env}")
   if(ARG_SERIAL)
-    list(APPEND props RUN_SERIAL TRUE)
+    set_tests_properties(${ARG_NAME} PROPERTIES RUN_SERIAL TRUE)
   endif()
-  set_tests_properties(${ARG_NAME} PROPERTIES ${props})
 endfunction()
 
 # selvan_fuzz(NAME n SOURCES ... LIBS ... [SECONDS s]): a libFuzzer target, built only with
