@@ -27,13 +27,14 @@ using platform::uuid::Uuid;
 namespace text = auth::text;
 
 const std::string kWeb(build_config::web_host);
+const std::string kAuthHost(build_config::auth_host);
 
 class KeyStep : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     const std::string certs = std::string(SELVAN_BINARY_DIR) + "/test-certs/auth";
     const std::string make = std::string(SELVAN_SOURCE_DIR) + "/tests/support/tls/make-test-certs.sh " + certs + " " +
-                             kWeb + " " + std::string(build_config::gateway_host) + " >/dev/null";
+                             kWeb + " " + std::string(build_config::gateway_host) + " " + kAuthHost + " >/dev/null";
     ASSERT_EQ(std::system(make.c_str()), 0);
     lab_ = std::make_unique<StandIn>(StandIn::start());
     fixtures::StandInOptions tls;
@@ -44,7 +45,7 @@ class KeyStep : public ::testing::Test {
     web_ = std::make_unique<StandIn>(StandIn::start(tls));
     platform::http::testing::Route route;
     route.ca_file = certs + "/ca.pem";
-    route.connect_to = {{kWeb, 443, "127.0.0.1", web_->port()}};
+    route.connect_to = {{kWeb, 443, "127.0.0.1", web_->port()}, {kAuthHost, 443, "127.0.0.1", web_->port()}};
     platform::http::testing::set_route(route);
   }
   static void TearDownTestSuite() {
@@ -264,6 +265,20 @@ TEST_F(KeyStep, AuthenticatedByKind) {
     EXPECT_EQ(issue["body"], nlohmann::json({{"device_id", "device-1"},
                                              {"device_name", config == &prod ? "Сельван (Mac)" : "Mac Preview"}})
                                  .dump());
+  }
+
+  // The test server over HTTPS on the authorization host: a key below its own base, no cookie.
+  {
+    web_->reset();
+    const auto lab_https = *AuthConfig::create("https://" + kAuthHost + "/lab/native-api", std::nullopt);
+    Saved saved = signed_in(*web_, true);
+    auto entry = *lab_https.store(*memory_);
+    auto r = lab_https.authenticated(*client, entry, saved, false);
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(std::holds_alternative<Gateway>(r->gateway));
+    EXPECT_EQ(std::get<Gateway>(r->gateway).base_url, "https://" + kAuthHost + "/lab/native-api/v1/");
+    EXPECT_FALSE(r->cookie);
+    EXPECT_EQ(web_->requests("/gateway-key").at(0)["path"], "/lab/native-api/api/desktop/gateway-key");
   }
 
   // A failed key step: the web-host kinds are still signed in, carrying the failure...
