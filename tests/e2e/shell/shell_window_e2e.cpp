@@ -1,0 +1,338 @@
+// The real GTK/WebKitGTK window shell in one process under Xvfb: the shell page served from the
+// page-file table and its commands, the permission check in front of the dispatcher for a pane
+// page and a cross-origin frame inside it, the page's security policy, and the end of the loop
+// when the window closes. Each test runs in its own process (one GtkApplication per process).
+//
+// Everything waits for events (a command arriving, a report from a pane page); nothing sleeps.
+#include <gtest/gtest.h>
+#include <libsoup/soup.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "context/app_context.h"
+#include "platform/gtk/gtk_shell.h"
+
+namespace fixture {
+context::AssetTable csp_page();
+}
+
+namespace {
+
+using namespace platform::shell;
+
+struct Call {
+  std::string command;
+  std::string args;
+  Caller caller;
+};
+
+// What the pages did, as seen by the test.
+struct Record {
+  std::mutex mutex;
+  std::vector<Call> dispatched;
+  std::vector<nlohmann::json> reports;  // sent by the pane pages to the loopback server
+  std::vector<std::string> events;
+};
+
+std::shared_ptr<const context::AppContext> real_context() {
+  auto built = context::inner(context::ui_assets());
+  if (!built) {
+    ADD_FAILURE() << built.error();
+    return nullptr;
+  }
+  return std::make_shared<const context::AppContext>(std::move(built.value()));
+}
+
+ShellConfig config_for(const std::shared_ptr<const context::AppContext>& ctx, const context::AssetStore* assets) {
+  ShellConfig config;
+  config.identifier = "ru.selvan.desktop.e2e";
+  config.product_name = ctx->config.product_name;
+  config.version = ctx->config.version;
+  config.assets = [ctx, assets](std::string_view path) -> std::optional<ServedFile> {
+    auto asset = (assets != nullptr ? *assets : ctx->assets).serve(path);
+    if (!asset) return std::nullopt;
+    return ServedFile{asset->body, asset->mime, asset->content_security_policy};
+  };
+  config.permissions = [ctx](const PermissionRequest& request) { return ctx->access.check(request); };
+  config.icon_rgba.assign(ctx->icon_rgba.begin(), ctx->icon_rgba.end());
+  return config;
+}
+
+nlohmann::ordered_json unconfigured_snapshot() {
+  nlohmann::ordered_json s;
+  s["tab"] = "computer";
+  s["phase"] = "auth-unconfigured";
+  s["title"] = "Войти в «Сельван»";
+  s["detail"] = "Для этой сборки нужен адрес тестового центра авторизации.";
+  s["link_available"] = false;
+  s["browser_choice"] = false;
+  return s;
+}
+
+// A loopback server for the pane: "/" is the cabinet-like page with a frame from another origin
+// ("localhost" and "127.0.0.1" are two origins), "/frame" the frame, "/report" takes results.
+class PaneServer {
+ public:
+  explicit PaneServer(std::function<void(const nlohmann::json&)> on_report) : on_report_(std::move(on_report)) {
+    server_ = soup_server_new(nullptr, nullptr);
+    soup_server_add_handler(server_, nullptr, &PaneServer::handle, this, nullptr);
+    GError* error = nullptr;
+    if (!soup_server_listen_local(server_, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
+      ADD_FAILURE() << error->message;
+      g_error_free(error);
+      return;
+    }
+    GSList* uris = soup_server_get_uris(server_);
+    port_ = g_uri_get_port(static_cast<GUri*>(uris->data));
+    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+  }
+  ~PaneServer() { g_object_unref(server_); }
+
+  std::string page_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::string frame_url() const { return "http://localhost:" + std::to_string(port_) + "/frame"; }
+  std::string plain_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/plain"; }
+  std::string report_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/report"; }
+
+ private:
+  // The page calls a command it may not call and one the shell page may call, and reports both
+  // outcomes. The frame does the same from inside the pane.
+  std::string probe_script(const std::string& who) const {
+    return "<script>\n"
+           "const report = (r) => fetch('" + report_url() + "', {method: 'POST', mode: 'no-cors', body: JSON.stringify(r)});\n"
+           "for (const name of ['desktop_status', 'desktop_sync_appearance']) {\n"
+           "  window.selvanShell.invoke(name, {})\n"
+           "    .then((v) => report({who: '" + who + "', name, ok: true, value: v}),\n"
+           "          (e) => report({who: '" + who + "', name, ok: false, error: String(e.message)}));\n"
+           "}\n"
+           "</script>";
+  }
+
+  static void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
+    auto* self = static_cast<PaneServer*>(data);
+    const std::string p = path != nullptr ? path : "/";
+    std::string body;
+    if (p == "/") {
+      body = "<!doctype html><meta charset=utf-8><title>pane</title><p>pane</p><iframe src='" + self->frame_url() +
+             "'></iframe>" + self->probe_script("pane");
+    } else if (p == "/plain") {
+      body = "<!doctype html><meta charset=utf-8><p>plain</p>";
+    } else if (p == "/frame") {
+      body = "<!doctype html><meta charset=utf-8><p>frame</p>" + self->probe_script("frame");
+    } else if (p == "/report") {
+      SoupMessageBody* request = soup_server_message_get_request_body(msg);
+      GBytes* bytes = soup_message_body_flatten(request);
+      gsize size = 0;
+      const char* data_ptr = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+      self->on_report_(nlohmann::json::parse(std::string(data_ptr != nullptr ? data_ptr : "", size), nullptr, false));
+      g_bytes_unref(bytes);
+    } else {
+      soup_server_message_set_status(msg, 404, nullptr);
+      return;
+    }
+    soup_server_message_set_status(msg, 200, nullptr);
+    soup_server_message_set_response(msg, "text/html; charset=utf-8", SOUP_MEMORY_COPY, body.data(), body.size());
+  }
+
+  SoupServer* server_ = nullptr;
+  int port_ = 0;
+  std::function<void(const nlohmann::json&)> on_report_;
+};
+
+TEST(ShellWindow, ShellPageCallsReachTheDispatcherAndClosingEndsTheLoopWithZero) {
+  auto ctx = real_context();
+  ASSERT_TRUE(ctx);
+  auto record = std::make_shared<Record>();
+  Builder builder;
+  std::shared_ptr<Window> main_window;
+  builder.setup = [&](Application& app) -> ShellResult<void> {
+    auto window = app.build_main_window(ctx->main_window(), ctx->config.product_name, false);
+    if (!window) return platform::err(window.error());
+    main_window = window.value();
+    return main_window->show();
+  };
+  builder.commands = [record, &main_window](Invocation& call) {
+    {
+      std::lock_guard lock(record->mutex);
+      record->dispatched.push_back({call.command, call.args_json, call.caller});
+    }
+    if (call.command != "desktop_status" && call.command != "desktop_select_tab") return false;
+    // Answer from a worker thread, as the command tasks do; then close the window from there.
+    static std::once_flag closing;
+    std::thread([responder = std::move(call.responder), window = main_window]() mutable {
+      responder.resolve(unconfigured_snapshot().dump());
+      std::call_once(closing, [&] { EXPECT_TRUE(window->close().ok()); });
+    }).detach();
+    return true;
+  };
+  builder.window_events.push_back([record](Window& window, const WindowEvent& event) {
+    std::lock_guard lock(record->mutex);
+    if (std::holds_alternative<WindowEvent::CloseRequested>(event.kind)) record->events.push_back("close-requested");
+    if (std::holds_alternative<WindowEvent::Destroyed>(event.kind)) record->events.push_back("destroyed");
+  });
+  auto app = platform::gtk::build_application(config_for(ctx, nullptr), std::move(builder));
+  ASSERT_TRUE(app.ok());
+  const int status = app.value()->run([record](Application&, RunEvent& event) {
+    std::lock_guard lock(record->mutex);
+    if (std::holds_alternative<RunEvent::ExitRequested>(event.kind)) record->events.push_back("exit-requested");
+    if (std::holds_alternative<RunEvent::Exit>(event.kind)) record->events.push_back("exit");
+  });
+  EXPECT_EQ(status, 0);
+  std::lock_guard lock(record->mutex);
+  // The page asks for its state when it loads (and may ask other things first).
+  const auto state_call = std::find_if(record->dispatched.begin(), record->dispatched.end(), [](const Call& c) {
+    return c.command == "desktop_status" || c.command == "desktop_select_tab";
+  });
+  ASSERT_NE(state_call, record->dispatched.end());
+  for (const Call& call : record->dispatched) {
+    SCOPED_TRACE(call.command);
+    EXPECT_EQ(call.caller.webview_label, "shell");
+    EXPECT_EQ(call.caller.window_label, "shell");
+    EXPECT_EQ(call.caller.frame_url, "selvan://localhost/index.html");
+    EXPECT_TRUE(call.caller.main_frame);
+    EXPECT_TRUE(nlohmann::json::parse(call.args, nullptr, false).is_object());
+  }
+  EXPECT_EQ(record->events,
+            (std::vector<std::string>{"close-requested", "destroyed", "exit-requested", "exit"}));
+}
+
+TEST(ShellWindow, PanePagesAndTheirFramesAreRefusedBeforeTheDispatcher) {
+  auto ctx = real_context();
+  ASSERT_TRUE(ctx);
+  auto record = std::make_shared<Record>();
+  Application* application = nullptr;
+  // The page and its frame each report two calls.
+  PaneServer server([&](const nlohmann::json& report) {
+    std::lock_guard lock(record->mutex);
+    record->reports.push_back(report);
+    if (record->reports.size() == 4) application->exit(0);
+  });
+  Builder builder;
+  builder.setup = [&](Application& app) -> ShellResult<void> {
+    application = &app;
+    auto window = app.build_main_window(ctx->main_window(), ctx->config.product_name, true);
+    if (!window) return platform::err(window.error());
+    WebViewSpec pane;
+    pane.label = "server";
+    pane.url = server.page_url();
+    pane.bounds = LogicalRect{0, 42, 1040, 678};
+    auto view = window.value()->add_child_webview(std::move(pane));
+    if (!view) return platform::err(view.error());
+    return {};
+  };
+  builder.commands = [record](Invocation& call) {
+    std::lock_guard lock(record->mutex);
+    record->dispatched.push_back({call.command, call.args_json, call.caller});
+    call.responder.resolve(unconfigured_snapshot().dump());
+    return true;
+  };
+  auto app = platform::gtk::build_application(config_for(ctx, nullptr), std::move(builder));
+  ASSERT_TRUE(app.ok());
+  EXPECT_EQ(app.value()->run([](Application&, RunEvent&) {}), 0);
+
+  std::lock_guard lock(record->mutex);
+  for (const Call& call : record->dispatched) {
+    EXPECT_EQ(call.caller.webview_label, "shell") << call.command << " from " << call.caller.frame_url;
+  }
+  ASSERT_EQ(record->reports.size(), 4u);
+  std::map<std::string, int> refused;
+  for (const auto& report : record->reports) {
+    SCOPED_TRACE(report.dump());
+    ASSERT_TRUE(report.is_object());
+    EXPECT_FALSE(report.value("ok", true));
+    const std::string error = report.value("error", "");
+    const std::string name = report.value("name", "");
+    EXPECT_NE(error.find(name), std::string::npos);
+    EXPECT_NE(error.find("not allowed"), std::string::npos);
+    ++refused[report.value("who", "")];
+  }
+  EXPECT_EQ(refused["pane"], 2);
+  EXPECT_EQ(refused["frame"], 2);
+}
+
+TEST(ShellWindow, ThePolicyRefusesInlineScriptsAndStyles) {
+  auto ctx = real_context();
+  ASSERT_TRUE(ctx);
+  auto record = std::make_shared<Record>();
+  static const context::AssetStore page(fixture::csp_page(), ctx->config.security_policy);
+  Builder builder;
+  builder.setup = [&](Application& app) -> ShellResult<void> {
+    auto window = app.build_main_window(ctx->main_window(), ctx->config.product_name, true);
+    if (!window) return platform::err(window.error());
+    return {};
+  };
+  Application* application = nullptr;
+  builder.commands = [record, &application](Invocation& call) {
+    std::lock_guard lock(record->mutex);
+    record->dispatched.push_back({call.command, call.args_json, call.caller});
+    call.responder.resolve("null");
+    // The file script runs after the inline one would have: its call closes the test.
+    if (call.command == "file_script_ran") application->exit(0);
+    return true;
+  };
+  ShellConfig config = config_for(ctx, &page);
+  config.permissions = [](const PermissionRequest& request) { return request.webview_label == "shell"; };
+  auto app = platform::gtk::build_application(std::move(config), std::move(builder));
+  ASSERT_TRUE(app.ok());
+  application = app.value().get();
+  EXPECT_EQ(app.value()->run([](Application&, RunEvent&) {}), 0);
+
+  std::lock_guard lock(record->mutex);
+  std::vector<std::string> commands;
+  for (const Call& call : record->dispatched) commands.push_back(call.command);
+  EXPECT_EQ(commands, std::vector<std::string>{"file_script_ran"});
+  ASSERT_EQ(record->dispatched.size(), 1u);
+  const auto args = nlohmann::json::parse(record->dispatched[0].args, nullptr, false);
+  // The inline style sheet would have painted the page red.
+  EXPECT_NE(args.value("background", ""), "rgb(255, 0, 0)");
+}
+
+TEST(ShellWindow, TheApplicationSchemeServesOnlyTheShellPage) {
+  auto ctx = real_context();
+  ASSERT_TRUE(ctx);
+  auto record = std::make_shared<Record>();
+  Application* application = nullptr;
+  PaneServer server([&](const nlohmann::json& report) {
+    std::lock_guard lock(record->mutex);
+    record->reports.push_back(report);
+    application->exit(0);
+  });
+  // A pane page tries to read the application's own files.
+  const std::string probe =
+      "fetch('selvan://localhost/shell.js', {mode: 'no-cors'}).then("
+      "  () => fetch('" + server.report_url() + "', {method: 'POST', mode: 'no-cors', body: JSON.stringify({read: true})}),"
+      "  (e) => fetch('" + server.report_url() + "', {method: 'POST', mode: 'no-cors', body: JSON.stringify({read: false})}));";
+  Builder builder;
+  builder.setup = [&](Application& app) -> ShellResult<void> {
+    application = &app;
+    auto window = app.build_main_window(ctx->main_window(), ctx->config.product_name, true);
+    if (!window) return platform::err(window.error());
+    WebViewSpec pane;
+    pane.label = "computer";
+    pane.url = server.plain_url();
+    pane.init_scripts = {"window.addEventListener('DOMContentLoaded', () => {" + probe + "});"};
+    pane.bounds = LogicalRect{0, 42, 1040, 678};
+    auto view = window.value()->add_child_webview(std::move(pane));
+    if (!view) return platform::err(view.error());
+    return {};
+  };
+  builder.commands = [](Invocation& call) {
+    call.responder.resolve("null");
+    return true;
+  };
+  auto app = platform::gtk::build_application(config_for(ctx, nullptr), std::move(builder));
+  ASSERT_TRUE(app.ok());
+  EXPECT_EQ(app.value()->run([](Application&, RunEvent&) {}), 0);
+  std::lock_guard lock(record->mutex);
+  ASSERT_EQ(record->reports.size(), 1u);
+  EXPECT_FALSE(record->reports[0].value("read", true)) << record->reports[0].dump();
+}
+
+}  // namespace
