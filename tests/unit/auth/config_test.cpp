@@ -300,3 +300,17 @@ TEST(ValidEmail, SyntaxRule) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FromLaunch, UnreadableFileGivesNoConfiguration) {
+  std::filesystem::create_directories(dir_ / "preview-auth.json");
+  EXPECT_FALSE(launch({}));
+  // The data directory itself missing reads the same.
+  const auto kept = dir_;
+  dir_ = kept / "missing";
+  EXPECT_FALSE(launch({}));
+  dir_ = kept;
+}
+
+}  // namespace
