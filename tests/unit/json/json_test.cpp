@@ -33,6 +33,9 @@ TEST(JsonParse, AcceptsAndRefusesTexts) {
       {"{\"a\":1,}", false},
       {"// c\n{}", false},                                    // comments
       {"NaN", false},
+      {"1e400", false},                                       // overflows a double
+      {"\"a\nb\"", false},                                 // raw control character in a string
+      {"'a'", false},
       {"01", false},
       {std::string(json::max_depth, '[') + std::string(json::max_depth, ']'), true},
       {std::string(json::max_depth + 1, '[') + std::string(json::max_depth + 1, ']'), false},
