@@ -2,42 +2,53 @@
 
 namespace platform::shell {
 
-Responder::Responder(std::string command, Sink sink) : command_(std::move(command)), sink_(std::move(sink)) {}
+Responder::Responder(std::string command, Sink sink) : state_(std::make_unique<State>()) {
+  state_->command = std::move(command);
+  state_->sink = std::move(sink);
+}
 
 Responder& Responder::operator=(Responder&& other) noexcept {
   if (this != &other) {
-    if (sink_) {
-      reject("Command " + command_ + " ended without an answer");
+    if (state_ != nullptr) {
+      answer(false, "Command " + state_->command + " ended without an answer");
     }
-    command_ = std::move(other.command_);
-    sink_ = std::move(other.sink_);
-    other.sink_ = nullptr;
+    state_ = std::move(other.state_);
   }
   return *this;
 }
 
 Responder::~Responder() {
-  if (sink_) {
-    reject("Command " + command_ + " ended without an answer");
+  if (state_ != nullptr) {
+    answer(false, "Command " + state_->command + " ended without an answer");
   }
 }
 
-void Responder::resolve(std::string json) {
-  if (!sink_) {
-    return;
+void Responder::resolve(std::string json) { answer(true, std::move(json)); }
+
+void Responder::reject(std::string message) { answer(false, std::move(message)); }
+
+bool Responder::answered() const {
+  if (state_ == nullptr) {
+    return true;
   }
-  auto sink = std::move(sink_);
-  sink_ = nullptr;
-  sink(true, std::move(json));
+  std::lock_guard lock(state_->mutex);
+  return !state_->sink;
 }
 
-void Responder::reject(std::string message) {
-  if (!sink_) {
+void Responder::answer(bool ok, std::string payload) {
+  if (state_ == nullptr) {
     return;
   }
-  auto sink = std::move(sink_);
-  sink_ = nullptr;
-  sink(false, std::move(message));
+  Sink sink;
+  {
+    // Several threads may race to answer; the first one takes the sink, the rest find it empty.
+    std::lock_guard lock(state_->mutex);
+    sink = std::move(state_->sink);
+    state_->sink = nullptr;
+  }
+  if (sink) {
+    sink(ok, std::move(payload));
+  }
 }
 
 std::string refusal_text(std::string_view command) {

@@ -269,13 +269,18 @@ class Responder {
   Responder& operator=(const Responder&) = delete;
   ~Responder();
 
-  void resolve(std::string json);   // a JSON text: "null", "{...}", "\"text\""
+  void resolve(std::string json);    // a JSON text: "null", "{...}", "\"text\""
   void reject(std::string message);  // the rejection text as the page shows it
-  bool answered() const { return !sink_; }
+  bool answered() const;
 
  private:
-  std::string command_;
-  Sink sink_;
+  struct State {
+    std::mutex mutex;
+    std::string command;
+    Sink sink;  // empty once answered
+  };
+  void answer(bool ok, std::string payload);
+  std::unique_ptr<State> state_;
 };
 
 struct Invocation {

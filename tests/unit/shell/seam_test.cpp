@@ -1,0 +1,158 @@
+// The parts of the window-shell seam that hold logic of their own: the page-call responder and the
+// menu model with the default menu.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "platform/shell/shell.h"
+
+namespace {
+
+using namespace platform::shell;
+
+struct Answer {
+  int count = 0;
+  bool ok = false;
+  std::string payload;
+};
+
+Responder responder_into(Answer& answer, const std::string& command = "desktop_status") {
+  return Responder(command, [&answer](bool ok, std::string payload) {
+    ++answer.count;
+    answer.ok = ok;
+    answer.payload = std::move(payload);
+  });
+}
+
+TEST(Responder, AnswersExactlyOnceWhateverComesLater) {
+  Answer a;
+  {
+    Responder r = responder_into(a);
+    r.resolve("{\"x\":1}");
+    r.reject("late");
+    r.resolve("null");
+    EXPECT_TRUE(r.answered());
+  }
+  EXPECT_EQ(a.count, 1);
+  EXPECT_TRUE(a.ok);
+  EXPECT_EQ(a.payload, "{\"x\":1}");
+}
+
+TEST(Responder, DroppedUnansweredRejectsNamingTheCommand) {
+  Answer a;
+  { Responder r = responder_into(a, "desktop_sign_in"); }
+  EXPECT_EQ(a.count, 1);
+  EXPECT_FALSE(a.ok);
+  EXPECT_NE(a.payload.find("desktop_sign_in"), std::string::npos);
+}
+
+TEST(Responder, MovingHandsOverTheAnswerAndAssigningOverAPendingOneRejectsIt) {
+  Answer first;
+  Answer second;
+  Responder r1 = responder_into(first, "one");
+  Responder moved = std::move(r1);
+  EXPECT_TRUE(r1.answered());  // NOLINT(bugprone-use-after-move): the moved-from one is empty
+  moved = responder_into(second, "two");
+  EXPECT_EQ(first.count, 1);
+  EXPECT_FALSE(first.ok);
+  moved.resolve("true");
+  EXPECT_EQ(second.count, 1);
+  EXPECT_TRUE(second.ok);
+}
+
+TEST(Responder, RacingAnswersFromThreadsDeliverOne) {
+  std::atomic<int> delivered{0};
+  for (int round = 0; round < 50; ++round) {
+    auto r = std::make_shared<Responder>("x", [&](bool, std::string) { ++delivered; });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([r, t] { t % 2 ? r->resolve("1") : r->reject("no"); });
+    }
+    for (auto& t : threads) t.join();
+  }
+  EXPECT_EQ(delivered.load(), 50);
+}
+
+TEST(ShellTexts, RefusalAndNotFoundNameTheCommand) {
+  EXPECT_NE(refusal_text("desktop_sync_appearance").find("desktop_sync_appearance"), std::string::npos);
+  EXPECT_NE(refusal_text("desktop_sync_appearance").find("not allowed"), std::string::npos);
+  EXPECT_NE(not_found_text("desktop_fly").find("desktop_fly"), std::string::npos);
+  EXPECT_NE(not_found_text("desktop_fly").find("not found"), std::string::npos);
+}
+
+TEST(DefaultMenu, IsTheStandardApplicationMenu) {
+  const auto nodes = default_menu_nodes("Сельван");
+  struct Expected {
+    std::string title;
+    std::vector<std::string> items;  // "-" for a separator
+  };
+  const std::vector<Expected> expected = {
+      {"Сельван", {"About Сельван", "-", "Services", "-", "Hide Сельван", "Hide Others", "Show All", "-", "Quit Сельван"}},
+      {"File", {"Close Window"}},
+      {"Edit", {"Undo", "Redo", "-", "Cut", "Copy", "Paste", "Select All"}},
+      {"View", {"Enter Full Screen"}},
+      {"Window", {"Minimize", "Zoom", "-", "Close Window"}},
+      {"Help", {}},
+  };
+  ASSERT_EQ(nodes.size(), expected.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    SCOPED_TRACE(expected[i].title);
+    EXPECT_EQ(nodes[i].kind, MenuNode::Kind::Submenu);
+    EXPECT_EQ(nodes[i].text, expected[i].title);
+    std::vector<std::string> items;
+    for (const auto& child : nodes[i].children) {
+      if (child.kind == MenuNode::Kind::Separator) {
+        items.push_back("-");
+      } else {
+        EXPECT_EQ(child.kind, MenuNode::Kind::Predefined);
+        EXPECT_TRUE(child.action.has_value()) << child.text;
+        items.push_back(child.text);
+      }
+    }
+    EXPECT_EQ(items, expected[i].items);
+  }
+}
+
+TEST(MenuModel, ListsReadsAndRelabelsInPlace) {
+  MenuModel menu(default_menu_nodes("Сельван"));
+  auto top = menu.items(std::nullopt);
+  ASSERT_TRUE(top.ok());
+  EXPECT_EQ(top->size(), 6u);
+  EXPECT_EQ(top->front(), MenuItemKind::Submenu);
+  auto edit = menu.items(2);
+  ASSERT_TRUE(edit.ok());
+  EXPECT_EQ((*edit)[2], MenuItemKind::Other);  // the separator
+  ASSERT_TRUE(menu.set_text(MenuPath{2, std::nullopt}, "Правка").ok());
+  ASSERT_TRUE(menu.set_text(MenuPath{2, 3}, "Вырезать").ok());
+  EXPECT_EQ(menu.text(MenuPath{2, std::nullopt}).value(), "Правка");
+  EXPECT_EQ(menu.nodes()[2].children[3].text, "Вырезать");
+  EXPECT_EQ(menu.nodes()[2].children[3].action, PredefinedAction::Cut);  // the action stays
+}
+
+TEST(MenuModel, OutOfRangeAndSeparatorsFailWithoutChange) {
+  MenuModel menu(default_menu_nodes("Сельван"));
+  const MenuPath bad[] = {{99, std::nullopt}, {0, 99}, {2, 2}, {5, 0}};
+  for (const auto& path : bad) {
+    SCOPED_TRACE(std::to_string(path.top) + "/" + (path.child ? std::to_string(*path.child) : "-"));
+    EXPECT_FALSE(menu.text(path).ok());
+    EXPECT_FALSE(menu.set_text(path, "x").ok());
+  }
+  EXPECT_FALSE(menu.items(99).ok());
+  EXPECT_EQ(menu.nodes()[2].children[2].kind, MenuNode::Kind::Separator);
+}
+
+TEST(StateRegistry, FetchesByTypeAndKeepsTheFirst) {
+  struct Desktop {
+    int value;
+  };
+  StateRegistry registry;
+  EXPECT_EQ(registry.get<Desktop>(), nullptr);
+  EXPECT_TRUE(registry.manage(std::make_shared<Desktop>(Desktop{1})));
+  EXPECT_FALSE(registry.manage(std::make_shared<Desktop>(Desktop{2})));
+  EXPECT_EQ(registry.get<Desktop>()->value, 1);
+  EXPECT_EQ(registry.get<int>(), nullptr);
+}
+
+}  // namespace
