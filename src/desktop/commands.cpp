@@ -1,0 +1,310 @@
+#include "desktop/commands.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "appearance/preferences.h"
+#include "desktop/panes.h"
+#include "desktop/snapshot.h"
+#include "desktop/step.h"
+#include "platform/json/json.h"
+#include "platform/opener/opener.h"
+#include "platform/uuid/uuid.h"
+
+namespace appearance {
+
+bool cabinet_origin(const platform::url::Url& page, const platform::url::Url& cabinet) {
+  return page.scheme() == "https" && page.origin().is_same_origin(cabinet.origin()) && page.username().empty() &&
+         page.password().empty();
+}
+
+}  // namespace appearance
+
+namespace desktop {
+
+namespace json = platform::json;
+using platform::shell::Invocation;
+using platform::shell::StateRegistry;
+
+std::string argument_error(std::string_view command, std::string_view argument, std::string_view detail) {
+  return "invalid args `" + std::string(argument) + "` for command `" + std::string(command) + "`: " +
+         std::string(detail);
+}
+
+platform::url::Url appearance_settings_url(platform::url::Url cabinet) {
+  cabinet.set_pathname("/settings");
+  cabinet.set_query("desktop_appearance=1");
+  cabinet.set_fragment("akkaunt");
+  return cabinet;
+}
+
+namespace {
+
+// The arguments object of one call. Reading an argument that is not there, or one of the wrong
+// shape, yields the argument error.
+class Arguments {
+ public:
+  Arguments(const Invocation& call) : command_(call.command) {  // NOLINT: implicit by design
+    auto parsed = json::parse(call.args_json.empty() ? std::string_view("{}") : std::string_view(call.args_json));
+    if (parsed && parsed->is_object()) {
+      value_ = std::move(parsed.value());
+    } else {
+      broken_ = true;
+    }
+  }
+
+  // The value of the argument; nullopt when it is absent (or null, with `null_is_absent`).
+  platform::Result<std::optional<json::Value>, std::string> get(std::string_view name, bool required) const {
+    if (broken_) return platform::err(argument_error(command_, name, "the arguments are not a JSON object"));
+    auto it = value_.find(std::string(name));
+    if (it == value_.end() || it->is_null()) {
+      if (required) {
+        return platform::err(argument_error(
+            command_, name, it == value_.end() ? "missing required key " + std::string(name) : "invalid type: null"));
+      }
+      return std::optional<json::Value>();
+    }
+    return std::optional<json::Value>(*it);
+  }
+
+  std::string error(std::string_view name, std::string_view detail) const {
+    return argument_error(command_, name, detail);
+  }
+
+ private:
+  std::string command_;
+  json::Value value_ = json::Value::object();
+  bool broken_ = false;
+};
+
+platform::Result<std::optional<LinkCredentials>, std::string> read_link(const Arguments& args) {
+  auto value = args.get("link", false);
+  if (!value) return platform::err(std::move(value.error()));
+  if (!value.value()) return std::optional<LinkCredentials>();
+  auto reader = json::Reader::record(std::move(*value.value()), {"email", "code"}, json::Unknown::Ignore);
+  if (!reader) return platform::err(args.error("link", "expected struct LinkCredentials"));
+  LinkCredentials link;
+  link.email = reader->required_string("email");
+  link.code = reader->required_string("code");
+  if (!reader->finish()) return platform::err(args.error("link", "expected struct LinkCredentials"));
+  return std::optional<LinkCredentials>(std::move(link));
+}
+
+class Dispatcher {
+ public:
+  Dispatcher(std::shared_ptr<StateRegistry> state, std::shared_ptr<platform::pool::Runtime> runtime,
+             CommandSettings settings)
+      : state_(std::move(state)), runtime_(std::move(runtime)), settings_(std::move(settings)) {
+    if (!settings_.open_url) {
+      settings_.open_url = [](const std::string& address) { return platform::opener::open_default(address).ok(); };
+    }
+  }
+
+  void run(Invocation call) {
+    const auto& name = call.command;
+    if (name == "desktop_select_tab") return select_tab(std::move(call));
+    if (name == "desktop_status") return step(std::move(call), std::nullopt, false);
+    if (name == "desktop_retry_core") return step(std::move(call), std::nullopt, true);
+    if (name == "desktop_sign_in") return sign_in(std::move(call));
+    if (name == "desktop_request_link_code") return request_link_code(std::move(call));
+    if (name == "desktop_open_appearance") return open_appearance(std::move(call));
+    if (name == "desktop_sync_appearance") return sync_appearance(std::move(call));
+    auto updates = state_->get<updates::Updates>();
+    if (!updates) return call.responder.reject(std::string(text::unavailable));
+    auto window = call.window;
+    auto resize = [window, updates] {
+      if (window) resize_panes(*window, updates.get());
+    };
+    const auto& label = call.caller.webview_label;
+    if (name == "desktop_check_update") {
+      return updates::desktop_check_update(label, updates, settings_.production, settings_.version, *runtime_, resize,
+                                           std::move(call.responder));
+    }
+    if (name == "desktop_open_update") {
+      return updates::desktop_open_update(label, *updates, settings_.open_url, std::move(call.responder));
+    }
+    if (name == "desktop_dismiss_update") {
+      return updates::desktop_dismiss_update(label, *updates, resize, std::move(call.responder));
+    }
+  }
+
+ private:
+  std::shared_ptr<Desktop> desktop() const { return state_->get<Desktop>(); }
+
+  // Runs the state step and answers its snapshot or its sentence.
+  void step(Invocation call, std::optional<Tab> tab, bool retry) {
+    auto result = run_step(call, tab, retry);
+    answer(call, std::move(result));
+  }
+
+  StepResult run_step(const Invocation& call, std::optional<Tab> tab, bool retry) {
+    if (call.caller.webview_label != "shell") return platform::err(std::string(text::shell_only));
+    auto state = desktop();
+    if (!state || !call.window) return platform::err(std::string(text::unavailable));
+    auto updates = state_->get<updates::Updates>();
+    return update(*state, StepCaller{call.caller.webview_label, *call.window, updates.get()}, tab, retry);
+  }
+
+  static void answer(Invocation& call, StepResult result) {
+    if (result) {
+      call.responder.resolve(result->to_json());
+    } else {
+      call.responder.reject(std::move(result.error()));
+    }
+  }
+
+  void select_tab(Invocation call) {
+    Arguments args(call);
+    auto value = args.get("tab", true);
+    if (!value) return call.responder.reject(std::move(value.error()));
+    auto tab = tab_from_json(*value.value());
+    if (!tab) return call.responder.reject(args.error("tab", tab.error()));
+    step(std::move(call), tab.value(), false);
+  }
+
+  void sign_in(Invocation call) {
+    Arguments args(call);
+    std::optional<auth::Provider> provider;
+    auto value = args.get("provider", false);
+    if (!value) return call.responder.reject(std::move(value.error()));
+    if (value.value()) {
+      provider = auth::provider_from_json(*value.value());
+      if (!provider) return call.responder.reject(args.error("provider", "unknown variant, expected `yandex`, `vk` or `mail`"));
+    }
+    auto link = read_link(args);
+    if (!link) return call.responder.reject(std::move(link.error()));
+    if (call.caller.webview_label != "shell") return call.responder.reject(std::string(text::shell_only));
+    auto state = desktop();
+    if (!state) return call.responder.reject(std::string(text::unavailable));
+    {
+      auto guard = state->inner.lock();
+      if (!guard) return call.responder.reject(std::string(text::unavailable));
+      Inner& inner = **guard;
+      // Any other state drops the request: a second click while an attempt runs starts nothing.
+      if (std::holds_alternative<Access::SignIn>(inner.access.state) && state->auth) {
+        inner.access = start_auth(state->auth, state->closing, state->work,
+                                  SignInRequest{provider, std::move(link.value())});
+      }
+    }
+    step(std::move(call), std::nullopt, false);
+  }
+
+  void request_link_code(Invocation call) {
+    Arguments args(call);
+    auto value = args.get("email", true);
+    if (!value) return call.responder.reject(std::move(value.error()));
+    if (!value.value()->is_string()) {
+      return call.responder.reject(args.error("email", "invalid type, expected a string"));
+    }
+    std::string email = value.value()->get<std::string>();
+    if (call.caller.webview_label != "shell") return call.responder.reject(std::string(text::shell_only));
+    auto state = desktop();
+    if (!state) return call.responder.reject(std::string(text::unavailable));
+    if (!state->auth) return call.responder.reject(std::string(text::no_link_config));
+    runtime_->spawn_blocking(
+        [config = state->auth, request = state->work.request_link_code,
+         email = std::move(email)]() -> std::optional<auth::Result<void>> {
+          if (!request) return std::nullopt;
+          return request(*config, email);
+        },
+        [responder = std::move(call.responder)](std::optional<std::optional<auth::Result<void>>> done) mutable {
+          if (!done || !*done) return responder.reject(std::string(text::link_code_failed));
+          const auto& result = **done;
+          if (result) return responder.resolve("null");
+          auto message = result.error().text();
+          responder.reject(message ? std::string(*message) : std::string(text::link_code_refused));
+        });
+  }
+
+  void open_appearance(Invocation call) {
+    auto result = run_step(call, Tab::Server, false);
+    if (!result) return call.responder.reject(std::move(result.error()));
+    if (result->phase != "visible") return call.responder.resolve(result->to_json());
+    auto state = desktop();
+    if (auto* refused = std::get_if<std::string>(&state->cabinet)) return call.responder.reject(*refused);
+    auto address = appearance_settings_url(std::get<platform::url::Url>(state->cabinet));
+    if (auto pane = call.window->webview("server")) {
+      if (auto navigated = pane->navigate(address.href()); !navigated) {
+        return call.responder.reject(view_error(navigated.error()));
+      }
+    }
+    call.responder.resolve(result->to_json());
+  }
+
+  void sync_appearance(Invocation call) {
+    Arguments args(call);
+    std::optional<platform::uuid::Uuid> user;
+    auto user_value = args.get("user", false);
+    if (!user_value) return call.responder.reject(std::move(user_value.error()));
+    if (user_value.value()) {
+      if (!user_value.value()->is_string()) return call.responder.reject(args.error("user", "expected a UUID"));
+      user = platform::uuid::Uuid::parse(user_value.value()->get<std::string>());
+      if (!user) return call.responder.reject(args.error("user", "expected a UUID"));
+    }
+    auto local_value = args.get("local", true);
+    if (!local_value) return call.responder.reject(std::move(local_value.error()));
+    if (!local_value.value()->is_boolean()) return call.responder.reject(args.error("local", "expected a boolean"));
+    const bool local = local_value.value()->get<bool>();
+    std::optional<appearance::Preferences> preferences;
+    auto preferences_value = args.get("preferences", false);
+    if (!preferences_value) return call.responder.reject(std::move(preferences_value.error()));
+    if (preferences_value.value()) {
+      auto read = appearance::Preferences::from_json(*preferences_value.value());
+      if (!read) return call.responder.reject(args.error("preferences", "expected struct Preferences"));
+      preferences = std::move(read.value());
+    }
+
+    // 1-4: who reports, and from where.
+    auto current = call.webview ? call.webview->url()
+                                : platform::shell::ShellResult<std::string>(platform::err(platform::shell::ShellError{}));
+    if (!current) return call.responder.reject(view_error(current.error()));
+    if (call.caller.webview_label != "server") {
+      return call.responder.reject(std::string(text::appearance_cabinet_only));
+    }
+    auto state = desktop();
+    if (!state || !call.window) return call.responder.reject(std::string(text::unavailable));
+    auto* cabinet = std::get_if<platform::url::Url>(&state->cabinet);
+    if (cabinet == nullptr) return call.responder.reject(std::get<std::string>(state->cabinet));
+    auto page = platform::url::Url::parse(current.value());
+    if (!page || !appearance::cabinet_origin(*page, *cabinet)) {
+      return call.responder.reject(std::string(text::appearance_cabinet_only));
+    }
+    // 5-9: under the state lock, so a report never lands in the middle of a state step.
+    auto guard = state->inner.lock();
+    if (!guard) return call.responder.reject(std::string(text::unavailable));
+    auto* ready = std::get_if<Access::Ready>(&(*guard)->access.state);
+    if (ready != nullptr) {
+      const auto& signed_in = ready->result.user_id;
+      if (user) {
+        if (*user == signed_in && preferences && preferences->valid()) {
+          state->appearance.receive(*call.window, signed_in, local, std::move(preferences));
+        }
+      } else if (!preferences && page->pathname() == "/login") {
+        state->appearance.receive(*call.window, signed_in, local, std::nullopt);
+      }
+    }
+    call.responder.resolve("null");
+  }
+
+  std::shared_ptr<StateRegistry> state_;
+  std::shared_ptr<platform::pool::Runtime> runtime_;
+  CommandSettings settings_;
+};
+
+}  // namespace
+
+platform::shell::CommandHandler command_handler(std::shared_ptr<StateRegistry> state,
+                                                std::shared_ptr<platform::pool::Runtime> runtime,
+                                                CommandSettings settings) {
+  auto dispatcher = std::make_shared<Dispatcher>(std::move(state), runtime, std::move(settings));
+  return [dispatcher, runtime](Invocation& call) {
+    const bool known = std::find(std::begin(kCommandNames), std::end(kCommandNames), call.command) !=
+                       std::end(kCommandNames);
+    if (!known) return false;
+    // Not awaited: the task answers through the responder it owns.
+    runtime->spawn([dispatcher, call = std::move(call)]() mutable { dispatcher->run(std::move(call)); });
+    return true;
+  };
+}
+
+}  // namespace desktop

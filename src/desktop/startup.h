@@ -1,0 +1,23 @@
+// The start-up procedure: run once by the window shell when its event loop is ready. It works out
+// the directories and the configuration, starts the first sign-in attempt, registers the desktop
+// state and opens the main window at its saved placement.
+#pragma once
+
+#include <string>
+
+#include "auth/config.h"
+#include "desktop/state.h"
+#include "platform/shell/shell.h"
+
+namespace desktop {
+
+struct StartupSettings {
+  std::string identifier;  // the build's identifier; "ru.selvan.desktop" is the production build
+  platform::shell::MainWindowSpec main_window;
+  auth::EnvLookup env = auth::process_env();
+  Work work;
+};
+
+platform::shell::ShellResult<void> start_up(platform::shell::Application& app, const StartupSettings& settings);
+
+}  // namespace desktop

@@ -1,0 +1,216 @@
+#include "window_state/window_state.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+#include "platform/json/json.h"
+
+namespace window_state {
+
+namespace json = platform::json;
+using platform::shell::LogicalPosition;
+using platform::shell::LogicalSize;
+using platform::shell::Monitor;
+using platform::shell::Window;
+
+std::string_view mode_name(Mode mode) {
+  switch (mode) {
+    case Mode::Normal:
+      return "normal";
+    case Mode::Maximized:
+      return "maximized";
+    case Mode::Fullscreen:
+      return "fullscreen";
+  }
+  return "normal";
+}
+
+namespace {
+
+std::optional<Mode> mode_from_name(std::string_view name) {
+  for (Mode mode : {Mode::Normal, Mode::Maximized, Mode::Fullscreen}) {
+    if (mode_name(mode) == name) return mode;
+  }
+  return std::nullopt;
+}
+
+// A mode is its name, or the one-key object {"<name>": null}.
+std::optional<Mode> read_mode(const json::Value& value) {
+  if (value.is_string()) return mode_from_name(value.get_ref<const std::string&>());
+  if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
+    return mode_from_name(value.begin().key());
+  }
+  return std::nullopt;
+}
+
+std::optional<Frame> read_frame(const json::Value& value) {
+  auto reader = json::Reader::record(value, {"x", "y", "width", "height"}, json::Unknown::Ignore);
+  if (!reader) return std::nullopt;
+  const auto x = reader->required_i64("x");
+  const auto y = reader->required_i64("y");
+  const auto width = reader->required_u32("width");
+  const auto height = reader->required_u32("height");
+  if (!reader->finish()) return std::nullopt;
+  constexpr auto lo = std::numeric_limits<std::int32_t>::min();
+  constexpr auto hi = std::numeric_limits<std::int32_t>::max();
+  if (x < lo || x > hi || y < lo || y > hi) return std::nullopt;
+  return Frame{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), width, height};
+}
+
+std::int32_t saturate(std::int64_t value) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),
+                                                             std::numeric_limits<std::int32_t>::max()));
+}
+
+// Whether the point lies in the monitor's rectangle; the differences are taken in 64 bits so
+// that monitors far out in the virtual screen cannot overflow.
+bool contains(const Monitor& monitor, std::int32_t x, std::int32_t y) {
+  const std::int64_t dx = std::int64_t{x} - monitor.position.x;
+  const std::int64_t dy = std::int64_t{y} - monitor.position.y;
+  return dx >= 0 && dx < std::int64_t{monitor.size.width} && dy >= 0 && dy < std::int64_t{monitor.size.height};
+}
+
+}  // namespace
+
+void restore(Mode mode, Window& window) {
+  switch (mode) {
+    case Mode::Normal:
+      return;
+    case Mode::Maximized:
+      (void)window.maximize();
+      return;
+    case Mode::Fullscreen:
+      (void)window.set_fullscreen(true);
+      return;
+  }
+}
+
+std::string Placement::to_json() const {
+  json::Value out = json::Value::object();
+  if (frame) {
+    json::Value f = json::Value::object();
+    f["x"] = frame->x;
+    f["y"] = frame->y;
+    f["width"] = frame->width;
+    f["height"] = frame->height;
+    out["frame"] = std::move(f);
+  } else {
+    out["frame"] = nullptr;
+  }
+  out["mode"] = std::string(mode_name(mode));
+  return json::write_compact(out);
+}
+
+std::optional<Placement> Placement::parse(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value) return std::nullopt;
+  auto reader = json::Reader::record(std::move(value.value()), {"frame", "mode"}, json::Unknown::Ignore);
+  if (!reader) return std::nullopt;
+  auto frame_value = reader->optional_value("frame");
+  auto mode_value = reader->required_value("mode");
+  if (!reader->finish()) return std::nullopt;
+  Placement placement;
+  if (frame_value && !frame_value->is_null()) {
+    placement.frame = read_frame(*frame_value);
+    if (!placement.frame) return std::nullopt;
+  }
+  auto mode = read_mode(mode_value);
+  if (!mode) return std::nullopt;
+  placement.mode = *mode;
+  return placement;
+}
+
+WindowState WindowState::load(std::filesystem::path path) {
+  Placement placement;
+  std::ifstream in(path, std::ios::binary);
+  if (in) {
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in.bad()) {
+      placement = Placement::parse(text.str()).value_or(Placement{});
+    }
+  }
+  return WindowState(std::move(path), std::move(placement));
+}
+
+Placement WindowState::placement() const {
+  std::lock_guard lock(mutex_);
+  return placement_;
+}
+
+Mode WindowState::restore_frame(Window& window) {
+  std::lock_guard lock(mutex_);
+  const Mode mode = placement_.mode;
+  if (!placement_.frame || placement_.frame->width == 0 || placement_.frame->height == 0) return mode;
+  const Frame frame = *placement_.frame;
+  auto listed = window.monitors();
+  if (!listed) return mode;
+  std::vector<Monitor> monitors = std::move(listed.value());
+  if (monitors.empty()) {
+    auto primary = window.primary_monitor();
+    if (!primary || !primary.value()) return mode;
+    monitors.push_back(*primary.value());
+  }
+  auto it = std::find_if(monitors.begin(), monitors.end(),
+                         [&](const Monitor& m) { return contains(m, frame.x, frame.y); });
+  if (it == monitors.end()) return mode;
+  const double scale = it->scale_factor;
+  if (!window.set_position(LogicalPosition{frame.x / scale, frame.y / scale})) return mode;
+  // Only the size is capped by the work area; a position near an edge stays where it was.
+  const double width = std::min(frame.width, it->work_area_size.width);
+  const double height = std::min(frame.height, it->work_area_size.height);
+  (void)window.set_size(LogicalSize{width / scale, height / scale});
+  return mode;
+}
+
+void WindowState::remember(Window& window) {
+  for (auto query : {&Window::is_minimized, &Window::is_fullscreen, &Window::is_maximized}) {
+    auto answer = (window.*query)();
+    if (!answer || answer.value()) return;
+  }
+  auto outer = window.outer_position();
+  auto size = window.outer_size();
+  auto inner = window.inner_position();
+  if (!outer || !size || !inner) return;
+  const std::int32_t title_bar = std::max(saturate(std::int64_t{inner->y} - outer->y), 0);
+  const std::uint32_t height =
+      size->height > static_cast<std::uint32_t>(title_bar) ? size->height - static_cast<std::uint32_t>(title_bar) : 0;
+  std::lock_guard lock(mutex_);
+  placement_.frame = Frame{outer->x, outer->y, size->width, height};
+}
+
+void WindowState::save(Window& window) {
+  remember(window);
+  std::lock_guard lock(mutex_);
+  auto fullscreen = window.is_fullscreen();
+  auto maximized = window.is_maximized();
+  if (fullscreen && maximized) {
+    placement_.mode = fullscreen.value() ? Mode::Fullscreen : maximized.value() ? Mode::Maximized : Mode::Normal;
+  }
+  const std::string text = placement_.to_json();
+  std::error_code error;
+  const auto folder = path_.parent_path();
+  if (!folder.empty()) {
+    std::filesystem::create_directories(folder, error);
+    if (error) return;
+  }
+  auto temporary = path_;
+  temporary.replace_extension(std::to_string(::getpid()) + ".tmp");
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (!out) return;
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.flush();
+    if (!out) return;
+  }
+  std::filesystem::rename(temporary, path_, error);
+}
+
+}  // namespace window_state

@@ -1,0 +1,70 @@
+// The main window's placement: its last normal frame and the way it was shown, kept in memory
+// while the application runs and in window.json between runs.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/shell/shell.h"
+
+namespace window_state {
+
+// The window's normal frame in physical pixels. `height` leaves out the title bar, because the
+// shell sizes a window without it.
+struct Frame {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const Frame&) const = default;
+};
+
+enum class Mode { Normal, Maximized, Fullscreen };
+
+std::string_view mode_name(Mode mode);
+
+// Maximises the window or makes it full screen; Normal does nothing. Failures are ignored.
+void restore(Mode mode, platform::shell::Window& window);
+
+struct Placement {
+  std::optional<Frame> frame;
+  Mode mode = Mode::Normal;
+  bool operator==(const Placement&) const = default;
+
+  // The compact form of window.json: {"frame":{"x":..,"y":..,"width":..,"height":..},"mode":".."}.
+  std::string to_json() const;
+  // Any problem with the text gives nullopt; the caller falls back to the default placement.
+  static std::optional<Placement> parse(std::string_view text);
+};
+
+class WindowState {
+ public:
+  // Never fails: a missing, unreadable or invalid file gives the default placement.
+  static WindowState load(std::filesystem::path path);
+
+  WindowState(std::filesystem::path path, Placement placement)
+      : path_(std::move(path)), placement_(std::move(placement)) {}
+  WindowState(WindowState&& other) noexcept : path_(std::move(other.path_)), placement_(other.placement()) {}
+
+  // Places and sizes the hidden window at the stored frame on the monitor holding its top-left
+  // corner; answers the stored mode.
+  Mode restore_frame(platform::shell::Window& window);
+  // Takes the window's frame as the stored frame while it is shown normally.
+  void remember(platform::shell::Window& window);
+  // Remembers the frame, takes the mode and writes the file whole (temporary file, then rename).
+  void save(platform::shell::Window& window);
+
+  const std::filesystem::path& path() const { return path_; }
+  Placement placement() const;
+
+ private:
+  std::filesystem::path path_;
+  mutable std::mutex mutex_;
+  Placement placement_;
+};
+
+}  // namespace window_state
