@@ -155,6 +155,7 @@ TEST_F(Restore, SignInRequiredRemovesOnlyTheSession) {
       {"account answers 401", 300, 300, {{{"method", "GET"}, {"path", "/lab/native-api" + kAccount}, {"status", 401}}}},
       {"account answers 303", 300, 300, {{{"method", "GET"}, {"path", "/lab/native-api" + kAccount}, {"status", 303}}}},
       {"account not a fixture", 300, 300, {}, false},
+      {"renewed session refused by the account", -5, 300, {}, false},
       {"renewal answers 401", -5, 300, {{{"method", "POST"}, {"path", "/lab/native-api" + kRenew}, {"status", 401}}}},
       {"key issue answers 401", 300, 300, {{{"method", "POST"}, {"path", "/lab/native-api" + kIssue}, {"status", 401}}},
        true, false},
