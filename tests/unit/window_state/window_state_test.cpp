@@ -1,0 +1,217 @@
+// The window placement store against the recording window-shell fake and a temporary folder.
+#include "window_state/window_state.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_shell/fake_shell.h"
+
+namespace {
+
+using window_state::Frame;
+using window_state::Mode;
+using window_state::Placement;
+using window_state::WindowState;
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/selvan-window-state-XXXXXX";
+    path_ = ::mkdtemp(pattern);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(WindowJson, ReadsTheWrittenFormAndRefusesWholeFilesWithAnyBadPart) {
+  const Frame frame{10, -20, 800, 600};
+  struct Case {
+    const char* text;
+    std::optional<Placement> expected;
+  };
+  const Case cases[] = {
+      {R"({"frame":{"x":10,"y":-20,"width":800,"height":600},"mode":"normal"})", Placement{frame, Mode::Normal}},
+      {R"({"frame":null,"mode":"fullscreen"})", Placement{std::nullopt, Mode::Fullscreen}},
+      {R"({"mode":"maximized"})", Placement{std::nullopt, Mode::Maximized}},
+      {" {\"mode\":\"normal\",\"other\":[1,2]} \n", Placement{std::nullopt, Mode::Normal}},
+      {R"({"frame":{"x":10,"y":-20,"width":800,"height":600,"z":1},"mode":{"maximized":null}})",
+       Placement{frame, Mode::Maximized}},
+      {R"([[10,-20,800,600],"normal"])", Placement{frame, Mode::Normal}},
+      {R"([null,"fullscreen"])", Placement{std::nullopt, Mode::Fullscreen}},
+      // The frame alone is not enough: without a usable mode the whole file is ignored.
+      {R"({"frame":{"x":10,"y":-20,"width":800,"height":600}})", std::nullopt},
+      {R"({"frame":null,"mode":"minimized"})", std::nullopt},
+      {R"({"frame":null,"mode":"Normal"})", std::nullopt},
+      {R"({"frame":{"x":10,"y":-20,"width":-800,"height":600},"mode":"normal"})", std::nullopt},
+      {R"({"frame":{"x":2147483648,"y":0,"width":1,"height":1},"mode":"normal"})", std::nullopt},
+      {R"({"frame":{"x":0,"y":0,"width":4294967296,"height":1},"mode":"normal"})", std::nullopt},
+      {R"({"frame":{"x":0,"y":0,"width":1.5,"height":1},"mode":"normal"})", std::nullopt},
+      {R"({"frame":{"x":0,"y":0,"width":1},"mode":"normal"})", std::nullopt},
+      {R"({"frame":[1,2,3],"mode":"normal"})", std::nullopt},
+      {R"({"mode":"normal","mode":"normal"})", std::nullopt},
+      {R"({"mode":{"normal":null,"maximized":null}})", std::nullopt},
+      {R"({"mode":{"normal":1}})", std::nullopt},
+      {R"({"mode":"normal"} x)", std::nullopt},
+      {R"({"mode":"normal"}{})", std::nullopt},
+      {R"(["normal"])", std::nullopt},
+      {"", std::nullopt},
+      {"null", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Placement::parse(c.text), c.expected);
+  }
+}
+
+TEST(WindowJson, LoadFallsBackToTheDefaultPlacement) {
+  TempDir dir;
+  EXPECT_EQ(WindowState::load(dir.path() / "window.json").placement(), Placement{});
+  write_file(dir.path() / "window.json", R"({"frame":{"x":1,"y":2,"width":3,"height":4}})");
+  EXPECT_EQ(WindowState::load(dir.path() / "window.json").placement(), Placement{});
+  write_file(dir.path() / "window.json", R"({"frame":{"x":1,"y":2,"width":3,"height":4},"mode":"maximized"})");
+  EXPECT_EQ(WindowState::load(dir.path() / "window.json").placement(),
+            (Placement{Frame{1, 2, 3, 4}, Mode::Maximized}));
+}
+
+struct WindowFixture : ::testing::Test {
+  fake_shell::FakeApplication app;
+  std::shared_ptr<fake_shell::FakeWindow> window = app.add_window("shell");
+  TempDir dir;
+  std::filesystem::path path = dir.path() / "nested" / "window.json";
+};
+
+TEST_F(WindowFixture, SaveWritesTheCompactFileWithoutTheTitleBarAndLeavesNoTemporaryFile) {
+  // Outer frame 748 high, inner area 28 below the outer top: 720 is stored.
+  window->outer_pos = {120, 40};
+  window->outer = {1040, 748};
+  window->inner_pos = {120, 68};
+  WindowState store(path, Placement{});
+  store.save(*window);
+  EXPECT_EQ(read_file(path), R"({"frame":{"x":120,"y":40,"width":1040,"height":720},"mode":"normal"})");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()), {}), 1);
+}
+
+TEST_F(WindowFixture, ClosingWhileMaximizedKeepsTheLastNormalFrame) {
+  WindowState store(path, Placement{Frame{5, 6, 700, 500}, Mode::Normal});
+  window->maximized = true;
+  window->outer = {1280, 800};
+  store.remember(*window);  // a resize while maximised
+  store.save(*window);
+  EXPECT_EQ(read_file(path), R"({"frame":{"x":5,"y":6,"width":700,"height":500},"mode":"maximized"})");
+
+  window->maximized = false;
+  window->fullscreen = true;
+  store.save(*window);
+  EXPECT_EQ(read_file(path), R"({"frame":{"x":5,"y":6,"width":700,"height":500},"mode":"fullscreen"})");
+}
+
+TEST_F(WindowFixture, FailedQueriesKeepTheEarlierModeAndFrame) {
+  WindowState store(path, Placement{Frame{5, 6, 700, 500}, Mode::Maximized});
+  app.fail("is_fullscreen");
+  store.save(*window);
+  EXPECT_EQ(read_file(path), R"({"frame":{"x":5,"y":6,"width":700,"height":500},"mode":"maximized"})");
+}
+
+TEST_F(WindowFixture, TitleBarHeightNeverGoesNegative) {
+  window->outer_pos = {0, 100};
+  window->inner_pos = {0, 90};  // an inner area above the outer top: no title bar
+  window->outer = {640, 480};
+  WindowState store(path, Placement{});
+  store.remember(*window);
+  EXPECT_EQ(store.placement().frame, (Frame{0, 100, 640, 480}));
+}
+
+TEST_F(WindowFixture, SaveIntoAnUnwritableFolderKeepsTheOldFile) {
+  write_file(dir.path() / "blocker", "x");
+  WindowState store(dir.path() / "blocker" / "window.json", Placement{});
+  store.save(*window);  // the folder cannot be made: nothing happens, nothing throws
+  EXPECT_EQ(read_file(dir.path() / "blocker"), "x");
+}
+
+TEST(RestoreFrame, PlacesTheFrameOnTheMonitorHoldingItsCorner) {
+  using platform::shell::Monitor;
+  const Monitor left{"left", {0, 0}, {1920, 1080}, {0, 0}, {1920, 1040}, 1.0};
+  const Monitor retina{"retina", {1920, 0}, {2880, 1800}, {1920, 50}, {2880, 1700}, 2.0};
+  struct Case {
+    const char* name;
+    std::optional<Frame> frame;
+    std::vector<Monitor> monitors;
+    std::vector<std::string> operations;  // set_position / set_size details, in order
+  };
+  const Case cases[] = {
+      {"plain", Frame{100, 50, 800, 600}, {left, retina}, {"100,50", "800x600"}},
+      {"scale two", Frame{1920 + 200, 100, 2080, 1384}, {left, retina}, {"1060,50", "1040x692"}},
+      {"larger than the work area is capped, not moved", Frame{10, 20, 4000, 3000}, {left}, {"10,20", "1920x1040"}},
+      {"corner on no monitor", Frame{-50, 10, 800, 600}, {left, retina}, {}},
+      {"corner just past the right edge", Frame{1920 + 2880, 0, 800, 600}, {left, retina}, {}},
+      {"zero width is not applied", Frame{100, 50, 0, 600}, {left}, {}},
+      {"no frame", std::nullopt, {left}, {}},
+      {"empty list: the primary monitor", Frame{100, 50, 800, 600}, {}, {"100,50", "800x600"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_shell::FakeApplication app;
+    auto window = app.add_window("shell");
+    window->monitor_list = c.monitors;
+    window->primary = left;
+    WindowState store("/nonexistent/window.json", Placement{c.frame, Mode::Fullscreen});
+    app.clear_log();
+    EXPECT_EQ(store.restore_frame(*window), Mode::Fullscreen);
+    std::vector<std::string> operations;
+    for (const auto& op : app.log_of("shell")) {
+      if (op.name == "set_position" || op.name == "set_size") operations.push_back(op.detail);
+    }
+    EXPECT_EQ(operations, c.operations);
+  }
+}
+
+TEST(RestoreFrame, AFailedPositionLeavesTheSizeAlone) {
+  fake_shell::FakeApplication app;
+  auto window = app.add_window("shell");
+  app.fail("set_position");
+  WindowState store("/nonexistent/window.json", Placement{Frame{100, 50, 800, 600}, Mode::Normal});
+  EXPECT_EQ(store.restore_frame(*window), Mode::Normal);
+  for (const auto& op : app.log_of("shell")) EXPECT_NE(op.name, "set_size");
+}
+
+TEST(RestoreMode, MaximisesOrEntersFullScreen) {
+  struct Case {
+    Mode mode;
+    const char* operation;
+  };
+  for (const auto& c : {Case{Mode::Normal, ""}, Case{Mode::Maximized, "maximize"}, Case{Mode::Fullscreen, "set_fullscreen"}}) {
+    SCOPED_TRACE(c.operation);
+    fake_shell::FakeApplication app;
+    auto window = app.add_window("shell");
+    app.clear_log();
+    window_state::restore(c.mode, *window);
+    auto log = app.log_of("shell");
+    if (std::string(c.operation).empty()) {
+      EXPECT_TRUE(log.empty());
+    } else {
+      ASSERT_EQ(log.size(), 1u);
+      EXPECT_EQ(log[0].name, c.operation);
+    }
+  }
+}
+
+}  // namespace
