@@ -12,7 +12,8 @@
 #   selvan_keyring_test(NAME auth_store_test SOURCES store_test.cpp LIBS selvan_auth)
 include_guard(GLOBAL)
 
-set(SELVAN_WITH_KEYRING ${CMAKE_CURRENT_LIST_DIR}/with-keyring.sh)
+# A cache-free global: include_guard(GLOBAL) keeps later includers from seeing a plain variable.
+set_property(GLOBAL PROPERTY SELVAN_WITH_KEYRING ${CMAKE_CURRENT_LIST_DIR}/with-keyring.sh)
 
 function(selvan_keyring_test)
   cmake_parse_arguments(ARG "NO_GTEST_MAIN;SERIAL" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS;ENVIRONMENT;DEPENDS" ${ARGN})
@@ -40,7 +41,8 @@ function(selvan_keyring_test)
     list(APPEND labels sanitize)
     set_property(GLOBAL APPEND PROPERTY SELVAN_SANITIZER_TESTS ${ARG_NAME})
   endif()
-  add_test(NAME ${ARG_NAME} COMMAND ${SELVAN_WITH_KEYRING} $<TARGET_FILE:${ARG_NAME}> --gtest_brief=1
+  get_property(with_keyring GLOBAL PROPERTY SELVAN_WITH_KEYRING)
+  add_test(NAME ${ARG_NAME} COMMAND ${with_keyring} $<TARGET_FILE:${ARG_NAME}> --gtest_brief=1
            WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   set_tests_properties(${ARG_NAME} PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT})
   if(ARG_SERIAL)
