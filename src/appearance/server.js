@@ -53,7 +53,9 @@
   }
 
   function userOf() {
-    return document.documentElement.dataset.appearanceUser || '';
+    // At the very start of a document there may be no document element yet.
+    var root = document.documentElement;
+    return (root && root.dataset.appearanceUser) || '';
   }
 
   function shown() {
