@@ -165,11 +165,9 @@ Result<std::string> session_cookie(const std::vector<std::string>& set_cookie_va
 }
 
 Result<std::string> random() {
-  // platform::crypto ends the process rather than hand out a token without entropy, so the
-  // "no entropy" sentence is never produced from here.
-  std::string token = platform::crypto::random_token();
-  if (!opaque(token, 43, 43)) return fail(text::no_entropy);
-  return token;
+  std::optional<std::string> token = platform::crypto::random_token();
+  if (!token || !opaque(*token, 43, 43)) return fail(text::no_entropy);
+  return std::move(*token);
 }
 
 bool opaque(std::string_view text, std::size_t min, std::size_t max) {

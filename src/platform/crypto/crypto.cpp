@@ -9,14 +9,14 @@
 
 namespace platform::crypto {
 
-std::string random_token() {
+std::optional<std::string> random_token() {
   std::array<std::uint8_t, 32> bytes{};
   std::size_t filled = 0;
   while (filled < bytes.size()) {
     ssize_t n = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::abort();
+      return std::nullopt;
     }
     filled += static_cast<std::size_t>(n);
   }

@@ -6,15 +6,16 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace platform::crypto {
 
-// 32 bytes from getrandom(2), URL-safe Base64 without padding (43 characters). The kernel's
-// entropy pool cannot run dry once initialised; a failing getrandom is retried on EINTR and
-// otherwise ends the process, since no token is safe to hand out then.
-std::string random_token();
+// 32 bytes from getrandom(2), URL-safe Base64 without padding (43 characters). A failing
+// getrandom is retried on EINTR; any other failure gives nullopt, since no token is safe to hand
+// out then, and the caller says so in its own words.
+std::optional<std::string> random_token();
 
 // SHA-256 of the bytes (FIPS 180-4).
 std::array<std::uint8_t, 32> sha256(std::string_view bytes);

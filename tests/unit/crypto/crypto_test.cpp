@@ -1,5 +1,15 @@
 #include "platform/crypto/crypto.h"
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <optional>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -50,7 +60,9 @@ TEST(Sha256, Fips180Example) {
 TEST(RandomToken, FortyThreeTokenCharactersAndNeverRepeats) {
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
-    std::string t = crypto::random_token();
+    std::optional<std::string> token = crypto::random_token();
+    ASSERT_TRUE(token.has_value());
+    const std::string& t = *token;
     ASSERT_EQ(t.size(), 43u);
     ASSERT_TRUE(crypto::is_token_alphabet(t)) << t;
     seen.insert(t);
@@ -72,4 +84,27 @@ TEST(TokenAlphabet, AcceptsExactlyTheSixtyFourCharacters) {
   EXPECT_FALSE(crypto::is_token_alphabet("abc=")); // padding
   EXPECT_FALSE(crypto::is_token_alphabet("ab c"));
   EXPECT_FALSE(crypto::is_token_alphabet("abc\xD0\xAF"));
+}
+
+// A child process whose getrandom(2) fails with EPERM (a seccomp filter) gets no token at all:
+// the failure is a value the caller words, never a weak token and never an abort.
+TEST(RandomToken, FailingEntropySourceGivesNoToken) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) _exit(2);
+    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) _exit(2);
+    _exit(crypto::random_token().has_value() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
