@@ -1,0 +1,358 @@
+// The browser sign-in end to end against the stand-in service, the stand-in browser (started by
+// GIO as the default handler for http) and a real Secret Service.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "auth/browser/callback.h"
+#include "auth/browser/login.h"
+#include "auth/keychain.h"
+#include "fixtures/browser/standin_browser.h"
+#include "fixtures/service/standin.h"
+#include "platform/channel/closing_flag.h"
+#include "platform/secret/secret_store.h"
+
+namespace {
+
+using auth::AuthError;
+using auth::CancelPoint;
+using auth::Provider;
+using auth::SignInRequest;
+using nlohmann::json;
+
+const std::string kDemoUser = "3d6f0a52-8c1e-4f7b-9a2d-5e4c3b2a1f00";
+const std::string kOtherUser = "9b1e2c3d-4f5a-4b6c-8d7e-0f1a2b3c4d5e";
+
+// GIO reads the XDG folders once per process: the browser is installed before any test.
+class BrowserEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { fixtures::StandInBrowser::install(); }
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new BrowserEnvironment);
+
+class Login : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("SELVAN_DESKTOP_PREVIEW_AUTH_LINK");
+    auto made = auth::AuthConfig::create(service.url() + "/lab/native-api", std::nullopt);
+    ASSERT_TRUE(made);
+    config = *made;
+  }
+
+  auth::Result<auth::Authenticated> login(SignInRequest request, const auth::LoginOptions& options = {}) {
+    return auth::login(config, store, request, closing, options);
+  }
+
+  std::optional<auth::Saved> stored() {
+    auto value = store.read(config.service_name(), config.account_name());
+    if (!value || !value.value()) return std::nullopt;
+    return auth::Saved::read(**value);
+  }
+
+  // The request headers the service saw on its last call ending with `suffix`.
+  json last(std::string_view suffix) {
+    auto calls = service.requests(suffix);
+    return calls.empty() ? json() : calls.back();
+  }
+
+  static bool shows(const json& visit, std::string_view title) {
+    return visit.contains("body") && visit["body"].get<std::string>().find("<title>" + std::string(title)) != std::string::npos;
+  }
+  static bool success_page(const json& visit) { return visit.value("status", 0) == 200 && shows(visit, "Вы вошли"); }
+  static bool failure_page(const json& visit) { return visit.value("status", 0) == 400 && shows(visit, "Вход не завершён"); }
+
+  fixtures::StandIn service = fixtures::StandIn::start();
+  platform::secret::SecretServiceStore store;
+  platform::channel::ClosingFlag closing;
+  auth::AuthConfig config;
+};
+
+TEST_F(Login, SignsInThroughTheBrowserAndStoresTheSession) {
+  auto visit = fixtures::StandInBrowser::expect_visit();
+  auto result = login({Provider::Yandex, std::nullopt});
+  const json seen = visit.read();
+
+  ASSERT_TRUE(result) << result.error().text().value_or("sign-in required");
+  EXPECT_EQ(result->user_id.to_string(), kDemoUser);
+  EXPECT_TRUE(std::holds_alternative<auth::Gateway>(result->gateway));
+
+  // The browser went to the authorize page, was sent back to the return and saw the success page.
+  EXPECT_EQ(seen.value("entry", ""), "default");
+  ASSERT_EQ(seen["hops"].size(), 2u) << seen.dump();
+  EXPECT_EQ(seen["hops"][0]["status"], 302);
+  EXPECT_EQ(seen["hops"][1]["url"].get<std::string>().rfind("http://127.0.0.1:18183/oauth/callback?", 0), 0u);
+  EXPECT_TRUE(success_page(seen)) << seen.dump();
+
+  // The start body: sorted keys, the state the browser carried, the S256 challenge of the
+  // verifier sent with the exchange.
+  const json start = json::parse(last("/native/start")["body"].get<std::string>());
+  EXPECT_EQ(last("/native/start")["body"].get<std::string>().find("{\"client\":\"macos\",\"code_challenge\":"), 0u);
+  EXPECT_EQ(start["mode"], "login");
+  EXPECT_EQ(start["provider"], "yandex");
+  EXPECT_FALSE(start.contains("csrf_token"));
+  const json exchange = json::parse(last("/native/exchange")["body"].get<std::string>());
+  EXPECT_EQ(auth::code_challenge(exchange["code_verifier"]), start["code_challenge"]);
+  EXPECT_NE(exchange["code_verifier"], start["state"]);
+  EXPECT_NE(seen["hops"][1]["url"].get<std::string>().find("state=" + start["state"].get<std::string>()), std::string::npos);
+  EXPECT_FALSE(last("/native/start")["headers"].contains("cookie"));
+
+  const auto saved = stored();
+  ASSERT_TRUE(saved);
+  ASSERT_TRUE(saved->session);
+  EXPECT_EQ(saved->session->user_id.to_string(), kDemoUser);
+  EXPECT_TRUE(saved->gateway.has_value());
+}
+
+TEST_F(Login, ProviderAgainstTheKindsRuleEndsBeforeAnythingIsSent) {
+  auto desktop = auth::AuthConfig::create("https://" + std::string("selvan.ru") + "/desktop-auth", std::nullopt);
+  ASSERT_TRUE(desktop);
+  struct Case {
+    const char* name;
+    const auth::AuthConfig* config;
+    std::optional<Provider> provider;
+  };
+  const Case cases[] = {{"test server without a provider", &config, std::nullopt},
+                        {"web host with a provider", &*desktop, Provider::Vk}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = auth::login(*c.config, store, {c.provider, std::nullopt}, closing);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), AuthError::message(auth::text::unexpected_reply));
+  }
+  EXPECT_TRUE(service.log().empty());
+  EXPECT_FALSE(stored());
+}
+
+TEST_F(Login, BusyReturnPortEndsBeforeTheStartCall) {
+  auto other = auth::BrowserReturn::bind();
+  ASSERT_TRUE(other);
+  auto result = login({Provider::Mail, std::nullopt});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), AuthError::message(auth::text::return_port_busy));
+  EXPECT_TRUE(service.requests("/native/start").empty());
+}
+
+TEST_F(Login, StartReplyThatIsUnreadableOrNamesAnotherPageOpensNoBrowser) {
+  const std::string origin = service.url();
+  const std::string page = origin + "/lab/native-api/auth/center/native/authorize";
+  struct Case {
+    const char* name;
+    json answer;
+  };
+  const Case cases[] = {
+      {"not json", {{"text", "<html>"}}},
+      {"no address", {{"body", json::object()}}},
+      {"address not a string", {{"body", {{"authorization_url", 7}}}}},
+      {"relative address", {{"body", {{"authorization_url", "/lab/native-api/auth/center/native/authorize"}}}}},
+      {"other host", {{"body", {{"authorization_url", "http://localhost:" + std::to_string(service.port()) + "/lab/native-api/auth/center/native/authorize"}}}}},
+      {"other port", {{"body", {{"authorization_url", "http://127.0.0.1:1/lab/native-api/auth/center/native/authorize"}}}}},
+      {"other scheme", {{"body", {{"authorization_url", "https://127.0.0.1:" + std::to_string(service.port()) + "/lab/native-api/auth/center/native/authorize"}}}}},
+      {"other path", {{"body", {{"authorization_url", page + "/x"}}}}},
+      {"user name", {{"body", {{"authorization_url", "http://evil@127.0.0.1:" + std::to_string(service.port()) + "/lab/native-api/auth/center/native/authorize"}}}}},
+      {"fragment", {{"body", {{"authorization_url", page + "?a=1#x"}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json answer = c.answer;
+    answer["method"] = "POST";
+    answer["path"] = "/lab/native-api/api/auth/center/native/start";
+    service.answer(answer);
+    auto result = login({Provider::Yandex, std::nullopt});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), AuthError::message(auth::text::unexpected_reply));
+  }
+  EXPECT_TRUE(service.requests("/native/authorize").empty());
+  EXPECT_FALSE(stored());
+}
+
+TEST_F(Login, StartAddressWithAnAddedQueryIsOpened) {
+  service.answer({{"method", "POST"},
+                  {"path", "/lab/native-api/api/auth/center/native/start"},
+                  {"body", {{"authorization_url", service.url() + "/lab/native-api/auth/center/native/authorize?state=x&extra=1"}}}});
+  service.answer({{"method", "GET"}, {"path", "/lab/native-api/auth/center/native/authorize"}, {"text", "opened"}});
+  auto visit = fixtures::StandInBrowser::expect_visit();
+  // The page does not send the browser back; the closing flag ends the wait once it is seen.
+  std::thread quit([&] {
+    (void)visit.read();
+    closing.set();
+  });
+  auto result = login({Provider::Yandex, std::nullopt});
+  quit.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), AuthError::message(auth::text::return_not_completed));
+  ASSERT_EQ(service.requests("/native/authorize").size(), 1u);
+  EXPECT_EQ(service.requests("/native/authorize")[0]["query"], "?state=x&extra=1");
+  EXPECT_FALSE(stored());
+}
+
+TEST_F(Login, FailuresAfterTheReturnShowTheFailurePageAndStoreNothing) {
+  struct Case {
+    const char* name;
+    std::vector<json> answers;
+    AuthError expected;
+  };
+  const Case cases[] = {
+      {"exchange 400",
+       {{{"method", "POST"}, {"path", "/lab/native-api/api/auth/center/native/exchange"}, {"status", 400}, {"body", {{"ok", false}}}}},
+       AuthError::message(auth::text::exchange_refused)},
+      {"exchange 401",
+       {{{"method", "POST"}, {"path", "/lab/native-api/api/auth/center/native/exchange"}, {"status", 401}, {"body", {{"ok", false}}}}},
+       AuthError::sign_in_required()},
+      {"exchange without the session cookie",
+       {{{"method", "POST"},
+         {"path", "/lab/native-api/api/auth/center/native/exchange"},
+         {"body", {{"ok", true}, {"user_id", kDemoUser}, {"expires_in", 600}}}}},
+       AuthError::message(auth::text::unexpected_reply)},
+      {"account refused",
+       {{{"method", "GET"}, {"path", "/lab/native-api/api/auth/center/account"}, {"status", 401}, {"body", {{"ok", false}}}}},
+       AuthError::sign_in_required()},
+      {"account not a test account",
+       {{{"method", "GET"}, {"path", "/lab/native-api/api/auth/center/account"}, {"body", {{"user_id", kDemoUser}, {"fixture", false}}}}},
+       AuthError::sign_in_required()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& a : c.answers) service.answer(a);
+    auto visit = fixtures::StandInBrowser::expect_visit();
+    auto result = login({Provider::Yandex, std::nullopt});
+    const json seen = visit.read();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.expected);
+    EXPECT_TRUE(failure_page(seen)) << seen.dump();
+    EXPECT_FALSE(stored());
+  }
+}
+
+TEST_F(Login, ClosingFlagAtEachCancelPoint) {
+  struct Case {
+    CancelPoint point;
+    bool browser_opened;
+    bool exchanged;
+  };
+  const Case cases[] = {
+      {CancelPoint::BeforeBrowser, false, false},
+      {CancelPoint::AfterReturn, true, false},
+      {CancelPoint::BeforeSave, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.point));
+    service.reset();
+    platform::channel::ClosingFlag flag;
+    auth::LoginOptions options;
+    options.before_cancel_check = [&](CancelPoint point) {
+      if (point == c.point) flag.set();
+    };
+    std::optional<fixtures::StandInBrowser::Visit> visit;
+    if (c.browser_opened) visit.emplace(fixtures::StandInBrowser::expect_visit());
+    auto result = auth::login(config, store, {Provider::Yandex, std::nullopt}, flag, options);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().is_sign_in_required());
+    EXPECT_EQ(service.requests("/native/authorize").size(), c.browser_opened ? 1u : 0u);
+    EXPECT_EQ(service.requests("/native/exchange").size(), c.exchanged ? 1u : 0u);
+    if (visit) {
+      EXPECT_TRUE(failure_page(visit->read()));
+    }
+    EXPECT_FALSE(stored());
+  }
+}
+
+TEST_F(Login, KeyStepFailureKeepsTheSessionAndTheSuccessPage) {
+  service.answer({{"method", "POST"}, {"path", "/lab/native-api/api/desktop/gateway-key"}, {"status", 503}, {"repeat", true}});
+  auto visit = fixtures::StandInBrowser::expect_visit();
+  auto result = login({Provider::Yandex, std::nullopt});
+  EXPECT_TRUE(success_page(visit.read()));
+  // The key step's outcome is its own; the session is stored either way.
+  if (result) {
+    EXPECT_FALSE(std::holds_alternative<auth::Gateway>(result->gateway));
+  }
+  const auto saved = stored();
+  ASSERT_TRUE(saved);
+  ASSERT_TRUE(saved->session);
+  EXPECT_EQ(saved->session->user_id.to_string(), kDemoUser);
+}
+
+TEST_F(Login, YandexBrowserChoiceStartsItsDesktopEntry) {
+  config.yandex_browser = true;
+  auto visit = fixtures::StandInBrowser::expect_visit();
+  auto result = login({Provider::Vk, std::nullopt});
+  const json seen = visit.read();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(seen.value("entry", ""), "yandex");
+  EXPECT_TRUE(success_page(seen));
+}
+
+// ---- with a linked test cabinet ----
+
+class LinkedLogin : public Login {
+ protected:
+  void SetUp() override {
+    Login::SetUp();
+    ::setenv("SELVAN_DESKTOP_PREVIEW_AUTH_LINK", "1", 1);
+  }
+  void TearDown() override { ::unsetenv("SELVAN_DESKTOP_PREVIEW_AUTH_LINK"); }
+
+  // Scripts the cabinet's verification and status for a test account of `user`; answers the
+  // test cookie.
+  std::string link_cabinet(const std::string& user) {
+    const json account = service.session({{"user_id", user}, {"fixture", true}});
+    const std::string cookie = account["cookie"];
+    service.answer({{"method", "POST"},
+                    {"path", "/lab/native-api/auth/code/verify"},
+                    {"cookies", {"sv_auth_native_test=" + cookie + "; Path=/lab/native-api; Secure; HttpOnly"}},
+                    {"body", {{"ok", true}}}});
+    service.answer({{"method", "GET"},
+                    {"path", "/lab/native-api/api/auth/center/status"},
+                    {"body", {{"csrf_token", "csrf-1"}, {"user_id", user}, {"linked", false}}}});
+    return cookie;
+  }
+};
+
+TEST_F(LinkedLogin, LinkIsCarriedByTheStartAndTheExchange) {
+  const std::string cookie = link_cabinet(kDemoUser);
+  auto visit = fixtures::StandInBrowser::expect_visit();
+  auto result = login({Provider::Yandex, auth::LinkCredentials{"  cabinet@example.test ", "012345"}});
+  EXPECT_TRUE(success_page(visit.read()));
+  ASSERT_TRUE(result) << result.error().text().value_or("sign-in required");
+
+  EXPECT_EQ(last("/auth/code/verify")["body"], "email=cabinet%40example.test&code=012345");
+  EXPECT_EQ(last("/api/auth/center/status")["headers"]["cookie"], "sv_auth_native_test=" + cookie);
+  const json start = json::parse(last("/native/start")["body"].get<std::string>());
+  EXPECT_EQ(start["mode"], "link");
+  EXPECT_EQ(start["csrf_token"], "csrf-1");
+  for (const char* call : {"/native/start", "/native/exchange"}) {
+    SCOPED_TRACE(call);
+    EXPECT_EQ(last(call)["headers"]["cookie"], "sv_auth_native_test=" + cookie);
+    EXPECT_EQ(last(call)["headers"]["origin"], service.url());
+  }
+  // The test cookie is not what the record keeps.
+  const auto saved = stored();
+  ASSERT_TRUE(saved && saved->session);
+  EXPECT_NE(saved->session->cookie, cookie);
+}
+
+TEST_F(LinkedLogin, SessionOfAnotherAccountThanTheLinkedOneIsRefused) {
+  link_cabinet(kOtherUser);
+  auto visit = fixtures::StandInBrowser::expect_visit();
+  auto result = login({Provider::Yandex, auth::LinkCredentials{"cabinet@example.test", "123456"}});
+  EXPECT_TRUE(failure_page(visit.read()));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), AuthError::message(auth::text::unexpected_reply));
+  EXPECT_FALSE(stored());
+}
+
+TEST_F(LinkedLogin, RefusedLinkEndsBeforeThePortIsBound) {
+  // The port held by another attempt: a link failure must come first.
+  auto other = auth::BrowserReturn::bind();
+  ASSERT_TRUE(other);
+  auto result = login({Provider::Yandex, auth::LinkCredentials{"cabinet@example.test", "12345"}});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), AuthError::message(auth::text::link_code_refused));
+  EXPECT_TRUE(service.log().empty());
+}
+
+}  // namespace
