@@ -53,6 +53,9 @@ test('the base palette in the light and the dark theme', async (t) => {
       assert.equal((await style(page, '.composer', ['background-color'])) ['background-color'], c.composer);
       // The core's own design tokens follow the layer's.
       assert.equal((await style(page, '.sv-shared-appearance-settings', ['color'])).color, c.ink);
+      // A selector with Cyrillic text survives the trip into the script as a JSON string.
+      assert.deepEqual(await style(page, 'nav[aria-label="Основная навигация"] > a.active', ['border-top-left-radius', 'color']),
+        { 'border-top-left-radius': '12px', color: c.ink });
     });
   }
 });
