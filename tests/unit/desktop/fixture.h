@@ -154,11 +154,12 @@ struct ScriptedLaunch {
   }
 };
 
-// The sign-in attempts the desktop started; each answers at once with what the test queued, or
-// with sign-in required when nothing is queued.
+// The sign-in attempts the desktop started; each is counted and then waits until the test lets
+// the attempts end, all with sign-in required.
 struct ScriptedSignIn {
   std::mutex mutex;
   std::condition_variable changed;
+  bool released = false;
   int restores = 0;
   std::vector<SignInRequest> logins;
 
@@ -172,8 +173,18 @@ struct ScriptedSignIn {
   }
 };
 
+inline platform::shell::Builder forwarding_builder(std::shared_ptr<platform::shell::StateRegistry> registry,
+                                                   platform::shell::CommandHandler* handler) {
+  platform::shell::Builder builder;
+  builder.state = std::move(registry);
+  builder.commands = [handler](platform::shell::Invocation& call) { return *handler && (*handler)(call); };
+  return builder;
+}
+
 struct DesktopFixture : ::testing::Test {
-  FakeApplication app;
+  std::shared_ptr<platform::shell::StateRegistry> registry = std::make_shared<platform::shell::StateRegistry>();
+  platform::shell::CommandHandler handler;  // set by the command tests
+  FakeApplication app{platform::shell::ShellConfig{}, forwarding_builder(registry, &handler)};
   std::shared_ptr<FakeWindow> window = app.add_window("shell");
   std::shared_ptr<updates::Updates> offer = std::make_shared<updates::Updates>();
   TempDir dir;
@@ -188,16 +199,18 @@ struct DesktopFixture : ::testing::Test {
     w.launch = [launches = launches](const runtime::RuntimeConfig&, const platform::channel::ClosingFlag& closing,
                                      const auth::Gateway& g) { return launches->run(closing, g); };
     w.restore = [sign_ins = sign_ins](const auth::AuthConfig&) -> SignInResult {
-      std::lock_guard lock(sign_ins->mutex);
+      std::unique_lock lock(sign_ins->mutex);
       ++sign_ins->restores;
       sign_ins->changed.notify_all();
+      sign_ins->changed.wait(lock, [&] { return sign_ins->released; });
       return auth::sign_in_required();
     };
     w.login = [sign_ins = sign_ins](const auth::AuthConfig&, const platform::channel::ClosingFlag&,
                                     const SignInRequest& request) -> SignInResult {
-      std::lock_guard lock(sign_ins->mutex);
+      std::unique_lock lock(sign_ins->mutex);
       sign_ins->logins.push_back(request);
       sign_ins->changed.notify_all();
+      sign_ins->changed.wait(lock, [&] { return sign_ins->released; });
       return auth::sign_in_required();
     };
     return w;
@@ -268,7 +281,16 @@ struct DesktopFixture : ::testing::Test {
     return out;
   }
 
-  void TearDown() override {
+  void TearDown() override { release_background(); }
+  ~DesktopFixture() override { release_background(); }
+
+  // Lets scripted attempts and launches still waiting end, so no thread outlives the test.
+  void release_background() {
+    if (sign_ins) {
+      std::lock_guard lock(sign_ins->mutex);
+      sign_ins->released = true;
+      sign_ins->changed.notify_all();
+    }
     // Let a launch still waiting for its script end, so no thread outlives the test's objects.
     if (launches) {
       std::lock_guard lock(launches->mutex);
