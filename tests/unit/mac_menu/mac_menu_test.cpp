@@ -159,7 +159,29 @@ TEST(MacMenu, AnyFailingMenuOperationInstallsNothing) {
     fake_shell::FakeApplication app;
     app.fail(c.operation, c.target, c.skip);
     auto result = mac_menu::install(app);
-    EXPECT_FALSE(result.ok());
+    ASSERT_FALSE(result.ok());
+    // The shell's own error comes back unchanged, and the walk stopped at it.
+    EXPECT_EQ(result.error().message,
+              std::string("fake shell: ") + c.operation + " on " + c.target + " failed as asked");
     EXPECT_EQ(app.installed_menu(), nullptr);
+    if (std::string(c.operation) != "set_menu") {
+      for (const auto& op : app.log()) EXPECT_NE(op.name, "set_menu");
+    }
   }
+}
+
+TEST(MacMenu, TextsAreFormedFromTheConfiguredProductName) {
+  platform::shell::ShellConfig config;
+  config.product_name = "Ёлка";
+  fake_shell::FakeApplication app(config);
+  ASSERT_TRUE(mac_menu::install(app).ok());
+  ASSERT_NE(app.installed_menu(), nullptr);
+  const auto& application_menu = (*app.installed_menu())[0];
+  EXPECT_EQ(application_menu.text, "Ёлка");
+  std::vector<std::string> texts;
+  for (const auto& item : application_menu.children) {
+    if (item.kind == MenuNode::Kind::Predefined) texts.push_back(item.text);
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"О приложении", "Службы", "Скрыть «Ёлка»", "Скрыть остальные",
+                                             "Show All", "Завершить «Ёлка»"}));
 }
