@@ -50,6 +50,10 @@ TEST(Release, ReadsTheManifestStrictly) {
       {R"({"version":"1.3.2"}{})", false},
       {R"("1.3.2")", false},
       {"", false},
+      {"\xEF\xBB\xBF{\"version\":\"1.3.2\",\"build\":1}", false},  // a byte-order mark is no white space
+      {R"({"version":"1.3.2","build":1,})", false},
+      {R"({"version":"1.3.2","build":1e0})", false},
+      {R"({"Version":"1.3.2","build":1})", false},  // keys are case-sensitive
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
