@@ -40,7 +40,7 @@ async function kitModule(name) {
   }
 }
 
-const { parseDocument, isMap } = await kitModule("yaml");
+const { parseDocument, isMap, isSeq } = await kitModule("yaml");
 const { writeFileAtomic } = await kitModule("@deepseek-ai/dsh-atomic-write");
 
 const patch = JSON.parse(fs.readFileSync(patchPath, "utf8"));
@@ -60,6 +60,10 @@ try {
 const document = parseDocument(text);
 if (document.errors.length > 0) throw document.errors[0];
 if (document.contents === null || document.contents === undefined) document.contents = document.createNode([]);
+// The settings are a list of rows. Rows added to a mapping would become complex keys and
+// corrupt what the user stored, so any other top level is refused, with the file untouched,
+// like a file that does not parse.
+if (!isSeq(document.contents)) throw new Error("The settings file is not a list of rows");
 
 function rowIndex(id) {
   const items = document.contents?.items ?? [];

@@ -300,6 +300,9 @@ test("launch edits settings only where a value must change", async (t) => {
 test("launch fails before the core runs on bad input", async (t) => {
   const cases = [
     { name: "settings do not parse", settings: "- [unclosed\n" },
+    // Rows appended to a mapping would turn into complex keys ("? id: ...") in the user's file.
+    { name: "settings are a mapping, not a list", settings: "theme: dark\nother: 1\n" },
+    { name: "settings are a lone scalar", settings: "hello\n" },
     { name: "no gateway row", patchRows: [{ id: "locale", config: {} }] },
     { name: "gateway without models", patchRows: [{ id: "llm-deepseek", config: { models: [] } }] },
   ];
