@@ -120,7 +120,8 @@ function setHidden(page, hidden, { event = true } = {}) {
 const SIGNED_OUT = { user: null, local: false, preferences: null };
 
 test('on the sign-in page without a user the signed-out report is sent once per document', async (t) => {
-  const { page, errors } = await openCabinet(t, '/login');
+  // The service would name an account; the sign-in page still has nobody signed in.
+  const { page, errors } = await openCabinet(t, '/login', { api: { status: 200, body: account(prefs()) } });
   await page.clock.runFor(5000);
   assert.deepEqual(await reports(page), [SIGNED_OUT]);
   await page.reload();
