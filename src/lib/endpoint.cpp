@@ -117,12 +117,16 @@ platform::Result<bool, std::error_code> Endpoint::probe(Clock::time_point deadli
     filled += static_cast<std::size_t>(n);
   }
 
+  return is_ready_status_line(std::string_view(head, sizeof head), token.has_value());
+}
+
+bool is_ready_status_line(std::string_view head, bool token_required) {
   // "HTTP/1.0 200 " or "HTTP/1.1 401 " (RFC 9112 §4: status-line = HTTP-version SP status-code SP).
-  const std::string_view line(head, sizeof head);
-  if (line.substr(0, 7) != "HTTP/1." || (line[7] != '0' && line[7] != '1') || line[8] != ' ' || line[12] != ' ')
+  if (head.size() < 13) return false;
+  if (head.substr(0, 7) != "HTTP/1." || (head[7] != '0' && head[7] != '1') || head[8] != ' ' || head[12] != ' ')
     return false;
-  const std::string_view code = line.substr(9, 3);
-  return code == "200" || (token.has_value() && code == "401");
+  const std::string_view code = head.substr(9, 3);
+  return code == "200" || (token_required && code == "401");
 }
 
 }  // namespace selvan_runtime

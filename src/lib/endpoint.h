@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "platform/result.h"
@@ -31,5 +32,9 @@ struct Endpoint {
 
 // True when every byte is one of A–Z, a–z, 0–9, "-" or "_" and there is at least one.
 bool is_token_text(std::string_view text);
+
+// Whether the first 13 bytes of a reply, "HTTP/1.x NNN ", say the server is up: status 200,
+// or 401 when the announced address carries a token. Anything shorter is not ready.
+bool is_ready_status_line(std::string_view head, bool token_required);
 
 }  // namespace selvan_runtime
