@@ -88,6 +88,7 @@ class GtkWebViewImpl : public WebView, public std::enable_shared_from_this<GtkWe
   bool decide_new_window(const std::string& uri) const {
     return spec_.on_new_window ? spec_.on_new_window(uri) : false;
   }
+  bool new_window_decided = false;  // main thread: the hook already allowed the pending request
 
  private:
   ShellResult<void> run(std::function<void(WebKitWebView*)> fn) {
@@ -416,8 +417,13 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const std::string address = uri != nullptr ? uri : "";
-  const bool allow = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION ? impl->decide_navigation(address)
-                                                                          : impl->decide_new_window(address);
+  bool allow = false;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    allow = impl->decide_navigation(address);
+  } else {
+    allow = impl->decide_new_window(address);
+    impl->new_window_decided = allow;
+  }
   if (allow) {
     webkit_policy_decision_use(decision);
   } else {
@@ -437,6 +443,10 @@ void GtkWebViewImpl::create(WebKitWebContext* context, bool automation, bool dev
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, developer_extras ? TRUE : FALSE);
+  // Every request for a new window, scripted ones included, is put to the new-window hook instead
+  // of WebKit's own pop-up rule; the hook refuses unless the view's owner said otherwise, and no
+  // window is ever created ("create" answers none).
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                             content, "settings", settings, "is-controlled-by-automation",
                                             automation ? TRUE : FALSE, nullptr));
@@ -448,9 +458,20 @@ void GtkWebViewImpl::create(WebKitWebContext* context, bool automation, bool dev
   g_object_set_data_full(G_OBJECT(view), kImplKey, new std::shared_ptr<GtkWebViewImpl>(shared_from_this()),
                          [](gpointer p) { delete static_cast<std::shared_ptr<GtkWebViewImpl>*>(p); });
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  // window.open() comes here without a policy decision; a link with a new-window target comes here
+  // after one. Either way no second window is made: the shell has one window.
   g_signal_connect(view, "create",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
-                   nullptr);
+                   G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer data) -> GtkWidget* {
+                     auto* impl = static_cast<GtkWebViewImpl*>(data);
+                     if (impl->new_window_decided) {
+                       impl->new_window_decided = false;
+                       return nullptr;
+                     }
+                     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                     impl->decide_new_window(uri != nullptr ? uri : "");
+                     return nullptr;
+                   }),
+                   this);
   g_signal_connect(view, "user-message-received",
                    G_CALLBACK(+[](WebKitWebView*, WebKitUserMessage* message, gpointer data) -> gboolean {
                      auto* impl = static_cast<GtkWebViewImpl*>(data);

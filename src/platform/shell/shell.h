@@ -121,7 +121,9 @@ class Window;
 // Decides one navigation of a child web view (main frame and sub-frames): true allows it.
 // Called on the main thread.
 using NavigationHook = std::function<bool(const std::string& url)>;
-// Decides a request to open a new window (a target=_blank link, window.open): true allows it.
+// Told of every request to open a new window (a link with a new-window target, window.open()) on
+// the main thread. The shell has one window and never makes another, so the request opens nothing
+// whatever the answer; false also stops a link's navigation before it starts.
 using NewWindowHook = std::function<bool(const std::string& url)>;
 
 struct WebViewSpec {

@@ -335,4 +335,154 @@ TEST(ShellWindow, TheApplicationSchemeServesOnlyTheShellPage) {
   EXPECT_FALSE(record->reports[0].value("read", true)) << record->reports[0].dump();
 }
 
+// A small loopback site for one pane: "/cab" records the Cookie header it got and reports what the
+// page sees; its frame "/sub" on another origin reports and then tries to leave for "/blocked".
+class CabinetSite {
+ public:
+  explicit CabinetSite(std::function<void(const nlohmann::json&)> on_report) : on_report_(std::move(on_report)) {
+    server_ = soup_server_new(nullptr, nullptr);
+    soup_server_add_handler(server_, nullptr, &CabinetSite::handle, this, nullptr);
+    GError* error = nullptr;
+    if (!soup_server_listen_local(server_, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
+      ADD_FAILURE() << error->message;
+      g_error_free(error);
+      return;
+    }
+    GSList* uris = soup_server_get_uris(server_);
+    port_ = g_uri_get_port(static_cast<GUri*>(uris->data));
+    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+  }
+  ~CabinetSite() { g_object_unref(server_); }
+
+  std::string url(const std::string& path, const std::string& host = "127.0.0.1") const {
+    return "http://" + host + ":" + std::to_string(port_) + path;
+  }
+  std::vector<std::string> served;  // paths, main thread only
+
+ private:
+  std::string reporter() const {
+    return "const report = (r) => fetch('" + url("/report") +
+           "', {method: 'POST', mode: 'no-cors', body: JSON.stringify(r)});\n";
+  }
+  static void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
+    auto* self = static_cast<CabinetSite*>(data);
+    const std::string p = path != nullptr ? path : "/";
+    self->served.push_back(p);
+    std::string body;
+    if (p == "/cab") {
+      const char* cookie = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Cookie");
+      body = "<!doctype html><meta charset=utf-8><iframe src='" + self->url("/sub", "localhost") + "'></iframe><script>" +
+             self->reporter() +
+             "addEventListener('load', () => report({who: 'pane', init: window.__selvanInit === true,"
+             " width: innerWidth, height: innerHeight, cookie: " +
+             nlohmann::json(cookie != nullptr ? cookie : "").dump() +
+             ", popup: window.open('" + self->url("/popup") + "') === null}));</script>";
+    } else if (p == "/sub") {
+      body = "<!doctype html><meta charset=utf-8><script>" + self->reporter() +
+             "report({who: 'frame', init: window.__selvanInit === true}).then(() => { location.href = '" +
+             self->url("/blocked") + "'; });</script>";
+    } else if (p == "/report") {
+      GBytes* bytes = soup_message_body_flatten(soup_server_message_get_request_body(msg));
+      gsize size = 0;
+      const char* raw = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+      self->on_report_(nlohmann::json::parse(std::string(raw != nullptr ? raw : "", size), nullptr, false));
+      g_bytes_unref(bytes);
+    } else {
+      soup_server_message_set_status(msg, 404, nullptr);
+      return;
+    }
+    soup_server_message_set_status(msg, 200, nullptr);
+    soup_server_message_set_response(msg, "text/html; charset=utf-8", SOUP_MEMORY_COPY, body.data(), body.size());
+  }
+
+  SoupServer* server_ = nullptr;
+  int port_ = 0;
+  std::function<void(const nlohmann::json&)> on_report_;
+};
+
+TEST(ShellWindow, PanesGetTheirCookieBoundsInitScriptAndHooks) {
+  auto ctx = real_context();
+  ASSERT_TRUE(ctx);
+  // Everything below runs on the main thread (hooks, events, the site's handlers).
+  std::vector<nlohmann::json> reports;
+  std::vector<std::string> navigations;
+  std::vector<std::string> new_windows;
+  std::vector<PhysicalSize> resizes;
+  Application* application = nullptr;
+  std::shared_ptr<Window> main_window;
+  bool resized_asked = false;
+  auto maybe_finish = [&] {
+    const bool blocked_seen = std::find_if(navigations.begin(), navigations.end(), [](const std::string& u) {
+                                return u.find("/blocked") != std::string::npos;
+                              }) != navigations.end();
+    const bool resized = std::find(resizes.begin(), resizes.end(), PhysicalSize{800, 600}) != resizes.end();
+    if (reports.size() == 2 && blocked_seen && !new_windows.empty() && resized) application->exit(0);
+  };
+  CabinetSite site([&](const nlohmann::json& report) {
+    reports.push_back(report);
+    if (!resized_asked) {
+      resized_asked = true;
+      EXPECT_TRUE(main_window->set_size(LogicalSize{800, 600}).ok());
+    }
+    maybe_finish();
+  });
+  Builder builder;
+  builder.window_events.push_back([&](Window&, const WindowEvent& event) {
+    if (auto* r = std::get_if<WindowEvent::Resized>(&event.kind)) {
+      resizes.push_back(r->inner_size);
+      maybe_finish();
+    }
+  });
+  builder.setup = [&](Application& app) -> ShellResult<void> {
+    application = &app;
+    auto window = app.build_main_window(ctx->main_window(), ctx->config.product_name, true);
+    if (!window) return platform::err(window.error());
+    main_window = window.value();
+    WebViewSpec pane;
+    pane.label = "server";
+    pane.url = "about:blank";
+    pane.bounds = LogicalRect{0, 42, 700, 500};
+    pane.init_scripts = {"window.__selvanInit = true;"};
+    pane.on_navigation = [&](const std::string& url) {
+      navigations.push_back(url);
+      maybe_finish();
+      return url.find("/blocked") == std::string::npos;
+    };
+    pane.on_new_window = [&](const std::string& url) {
+      new_windows.push_back(url);
+      maybe_finish();
+      return false;
+    };
+    auto view = main_window->add_child_webview(std::move(pane));
+    if (!view) return platform::err(view.error());
+    // The first request of the page must carry the session cookie: cookie first, then navigate.
+    Cookie cookie{"sv_session", "c2Vzc2lvbg", "127.0.0.1", "/", false, true, SameSite::Lax};
+    if (auto given = view.value()->set_cookie(cookie); !given) return given;
+    return view.value()->navigate(site.url("/cab"));
+  };
+  builder.commands = [](Invocation&) { return false; };
+  auto app = platform::gtk::build_application(config_for(ctx, nullptr), std::move(builder));
+  ASSERT_TRUE(app.ok());
+  EXPECT_EQ(app.value()->run([](Application&, RunEvent&) {}), 0);
+
+  ASSERT_EQ(reports.size(), 2u);
+  for (const auto& report : reports) {
+    SCOPED_TRACE(report.dump());
+    if (report.value("who", "") == "pane") {
+      EXPECT_TRUE(report.value("init", false));
+      EXPECT_EQ(report.value("width", 0), 700);
+      EXPECT_EQ(report.value("height", 0), 500);
+      EXPECT_NE(report.value("cookie", "").find("sv_session=c2Vzc2lvbg"), std::string::npos);
+      EXPECT_TRUE(report.value("popup", false));
+    } else {
+      EXPECT_FALSE(report.value("init", true));  // the initialisation script is for the main frame only
+    }
+  }
+  EXPECT_NE(std::find(navigations.begin(), navigations.end(), site.url("/cab")), navigations.end());
+  EXPECT_NE(std::find(navigations.begin(), navigations.end(), site.url("/sub", "localhost")), navigations.end());
+  EXPECT_EQ(std::find(site.served.begin(), site.served.end(), "/blocked"), site.served.end());
+  EXPECT_EQ(std::find(site.served.begin(), site.served.end(), "/popup"), site.served.end());
+  EXPECT_EQ(new_windows, std::vector<std::string>{site.url("/popup")});
+}
+
 }  // namespace
