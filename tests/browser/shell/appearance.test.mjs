@@ -195,3 +195,68 @@ test('the page runs under its security policy without a violation', async (t) =>
   await settle(page);
   assert.ok(report.violations.length > 0 || report.consoleErrors.length > 0, 'no violation reported for an inline style');
 });
+
+// Reads the pixels of a PNG screenshot by decoding it in a blank page of the same browser.
+async function pixelsOf(png) {
+  const decoder = await browser.newPage();
+  try {
+    return await decoder.evaluate(async (b64) => {
+      const img = new Image();
+      img.src = 'data:image/png;base64,' + b64;
+      await img.decode();
+      const canvas = document.createElement('canvas');
+      canvas.width = img.naturalWidth;
+      canvas.height = img.naturalHeight;
+      const ctx = canvas.getContext('2d');
+      ctx.drawImage(img, 0, 0);
+      return [...ctx.getImageData(0, 0, canvas.width, canvas.height).data];
+    }, png.toString('base64'));
+  } finally {
+    await decoder.close();
+  }
+}
+
+test('the logo is drawn in the theme\'s logo colour through its luminance mask', async (t) => {
+  const cases = [
+    { name: 'light', prefs: null, scheme: 'light', background: '#fff', logo: '#1b1b1c' },
+    { name: 'dark theme', prefs: prefs({ theme: 'dark' }), scheme: 'light', background: '#161617', logo: '#fef7ee' },
+    { name: 'liquid on a dark system', prefs: prefs({ skin: 'liquid', tone: 'sage', glass: true }), scheme: 'dark', background: '#161617', logo: '#fef7ee' },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async (tt) => {
+      // The still logo, so that no animation frame decides what is seen.
+      const { page } = await openShell(tt, browser, {
+        reducedMotion: 'reduce',
+        colorScheme: c.scheme,
+        answers: { desktop_status: { value: snap({ phase: 'starting', title: 'Запускаем «Компьютер»' }) } },
+      });
+      await settle(page);
+      await page.evaluate(`window.svDesktopAppearance?.apply(${JSON.stringify(c.prefs)})`);
+      await page.evaluate(() => document.querySelector('#startup-logo img').decode());
+      const shot = await page.locator('#startup-logo img').screenshot();
+      const data = await pixelsOf(shot);
+      const bg = hex(c.background);
+      const logo = hex(c.logo);
+      // Each pixel is the page background covered by the logo colour at some opacity t.
+      let mostlyLogo = 0;
+      let strongest = 0;
+      for (let i = 0; i < data.length; i += 4) {
+        const ts = [0, 1, 2].map((k) => (data[i + k] - bg[k]) / (logo[k] - bg[k]));
+        const tMean = (ts[0] + ts[1] + ts[2]) / 3;
+        for (let k = 0; k < 3; k += 1) {
+          const expected = bg[k] + tMean * (logo[k] - bg[k]);
+          assert.ok(Math.abs(data[i + k] - expected) <= 4,
+            `pixel ${i / 4} [${data.slice(i, i + 3)}] is not a mix of ${c.background} and ${c.logo}`);
+        }
+        if (tMean > 0.85) mostlyLogo += 1;
+        strongest = Math.max(strongest, tMean);
+      }
+      const total = data.length / 4;
+      assert.equal(total, 100 * 100);
+      assert.ok(strongest > 0.9, `strongest ${strongest}`);
+      assert.ok(mostlyLogo > total * 0.15 && mostlyLogo < total * 0.8, `${mostlyLogo} of ${total} pixels show the logo`);
+      // The transparent corners of the mark stay the page.
+      assert.deepEqual(data.slice(0, 3), bg.slice(0, 3));
+    });
+  }
+});
