@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <thread>
 
@@ -167,6 +168,28 @@ TEST(CoreProcessWait, CancelAskedAgainAfterTheSuccessfulProbe) {
   ::close(listener);
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(describe(started.error()), "cancelled");
+  EXPECT_TRUE(children().empty());
+}
+
+TEST(CoreProcessWait, NoProbeBeforeTheSettleDelayHasPassed) {
+  // A listener nobody accepts on: a probe would leave a finished handshake in its backlog.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &len);
+  auto process = CoreProcess::start_with_parent_pipe(
+      shell("echo 'dsh web: http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/'; exec sleep 1000"));
+  ASSERT_TRUE(process.ok());
+  auto started = CoreProcess::wait_until_http_ready(std::move(*process), 2s, 1h, never);
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(describe(started.error()), "timed out announced");
+  EXPECT_EQ(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  ::close(listener);
   EXPECT_TRUE(children().empty());
 }
 
