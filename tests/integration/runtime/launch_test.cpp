@@ -260,6 +260,7 @@ TEST(RuntimeStart, EveryFailingStepGivesItsSentence) {
     std::string message;
     std::vector<runtime::GatewayModel> models = kModels;
     bool closing = false;
+    const char* left_behind = nullptr;  // below the root: what the steps before the failure made
   };
   const std::vector<Case> cases = {
       {"no kit at all", [](const fs::path& root) { return config_for(root, std::nullopt); },
@@ -316,8 +317,13 @@ TEST(RuntimeStart, EveryFailingStepGivesItsSentence) {
        "Не удалось запустить процесс DSH."},
       {"launch script refuses a gateway without models", [](const fs::path& root) { return config_for(root, kBuiltKit); },
        "Процесс DSH завершился при запуске (exit status: 1).", {}},
-      {"closing during the wait", [](const fs::path& root) { return config_for(root, kBuiltKit); },
-       "Запуск DSH прерван.", kModels, true},
+      // The flag is read only by the wait: the migration and the other steps still run.
+      {"closing during the wait",
+       [](const fs::path& root) {
+         write_file(root / "legacy/sessions/a.json", "{}");
+         return config_for(root, kBuiltKit, root / "legacy");
+       },
+       "Запуск DSH прерван.", kModels, true, "data/dsh/sessions/a.json"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -331,6 +337,10 @@ TEST(RuntimeStart, EveryFailingStepGivesItsSentence) {
     EXPECT_TRUE(children().empty());
     if (std::string(c.name) == "failing migration") {
       EXPECT_FALSE(fs::exists(dir.path() / "data/dsh"));
+    }
+    if (c.left_behind) {
+      EXPECT_TRUE(fs::exists(dir.path() / c.left_behind));
+      EXPECT_TRUE(fs::exists(dir.path() / "data/dsh/gateway.patch.yml"));
     }
   }
 }
