@@ -1,0 +1,160 @@
+// The start-up procedure against the window-shell fake, with the environment given as a table.
+#include "desktop/startup.h"
+
+#include <map>
+
+#include "fixture.h"
+#include "window_state/window_state.h"
+
+namespace desktop_test {
+namespace {
+
+struct StartupFixture : ::testing::Test {
+  TempDir dir;
+  std::shared_ptr<platform::shell::StateRegistry> registry = std::make_shared<platform::shell::StateRegistry>();
+  platform::shell::CommandHandler handler;
+  FakeApplication app{platform::shell::ShellConfig{}, forwarding_builder(registry, &handler)};
+  std::map<std::string, std::string> env;
+  std::shared_ptr<ScriptedSignIn> sign_ins = std::make_shared<ScriptedSignIn>();
+
+  StartupFixture() {
+    app.data_path = dir.path() / "data";
+    app.resource_path = dir.path() / "resources";
+    app.home_path = dir.path() / "home";
+  }
+  ~StartupFixture() override {
+    std::lock_guard lock(sign_ins->mutex);
+    sign_ins->released = true;
+    sign_ins->changed.notify_all();
+  }
+
+  StartupSettings settings(std::string identifier = "ru.selvan.desktop.test") {
+    StartupSettings s;
+    s.identifier = std::move(identifier);
+    s.env = [this](std::string_view name) -> std::optional<std::string> {
+      auto it = env.find(std::string(name));
+      return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+    s.work.restore = [sign_ins = sign_ins](const auth::AuthConfig&) -> SignInResult {
+      std::unique_lock lock(sign_ins->mutex);
+      ++sign_ins->restores;
+      sign_ins->changed.notify_all();
+      sign_ins->changed.wait(lock, [&] { return sign_ins->released; });
+      return auth::sign_in_required();
+    };
+    return s;
+  }
+
+  std::shared_ptr<Desktop> desktop() { return registry->get<Desktop>(); }
+
+  std::string cabinet_text() {
+    auto d = desktop();
+    if (auto* url = std::get_if<platform::url::Url>(&d->cabinet)) return url->href();
+    return "refused: " + std::get<std::string>(d->cabinet);
+  }
+
+  std::size_t access_index() {
+    auto guard = desktop()->inner.lock();
+    return (*guard)->access.state.index();
+  }
+};
+
+TEST_F(StartupFixture, TestBuildWithoutSignInOpensTheWindowAtItsSavedPlacement) {
+  std::filesystem::create_directories(app.data_path);
+  std::ofstream(app.data_path / "window.json") << R"({"frame":{"x":100,"y":50,"width":800,"height":600},"mode":"maximized"})";
+  ASSERT_TRUE(start_up(app, settings()).ok());
+
+  EXPECT_EQ(access_index(), 0u);  // unconfigured
+  EXPECT_EQ(cabinet_text(), "https://" + std::string(build_config::cabinet_host) + "/app");
+  EXPECT_EQ(desktop()->runtime->data_dir, app.data_path / "runtime-preview");
+  EXPECT_EQ(desktop()->runtime->legacy_profile, std::nullopt);
+  EXPECT_NE(registry->get<window_state::WindowState>(), nullptr);
+  ASSERT_NE(app.installed_menu(), nullptr);
+
+  // Built hidden with the product name, placed, shown, and only then maximised.
+  std::vector<std::string> order;
+  for (const auto& op : app.log()) {
+    if (op.name == "build_main_window" || op.name == "set_position" || op.name == "set_size" || op.name == "show" ||
+        op.name == "maximize" || op.name == "set_menu") {
+      order.push_back(op.name + (op.name == "build_main_window" ? " " + op.detail : ""));
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"build_main_window shell Сельван hidden", "set_menu", "set_position",
+                                             "set_size", "show", "maximize"}));
+  EXPECT_TRUE(app.fake_window("shell")->visible);
+}
+
+TEST_F(StartupFixture, CabinetAddressAndFirstSignInState) {
+  const std::string web = "https://" + std::string(build_config::web_host);
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string cabinet;
+    std::size_t access;  // index into Access: 0 unconfigured, 1 pending, 2 sign-in
+    std::filesystem::path state_dir;
+  };
+  const Case cases[] = {
+      {"no configuration, local cabinet", {{"SELVAN_DESKTOP_PREVIEW_CABINET_URL", "http://127.0.0.1:3000/app"}},
+       "http://127.0.0.1:3000/app", 0, "runtime-preview"},
+      {"no configuration, refused cabinet", {{"SELVAN_DESKTOP_PREVIEW_CABINET_URL", "http://localhost:3000/app"}},
+       "refused: " + std::string(kCabinetRefused), 0, "runtime-preview"},
+      {"cabinet text not valid UTF-8 falls back", {{"SELVAN_DESKTOP_PREVIEW_CABINET_URL", "http://127.0.0.1:3000/\xff"}},
+       "https://" + std::string(build_config::cabinet_host) + "/app", 0, "runtime-preview"},
+      {"lab honours the cabinet variable",
+       {{"SELVAN_DESKTOP_PREVIEW_AUTH_URL", "http://127.0.0.1:18080/lab/native-api/"},
+        {"SELVAN_DESKTOP_PREVIEW_CABINET_URL", "http://127.0.0.1:3000/app"},
+        {"SELVAN_DESKTOP_PREVIEW_FORCE_SIGN_IN", "1"}},
+       "http://127.0.0.1:3000/app", 1, "runtime-preview"},
+      {"preview owner ignores the cabinet variable and may force the sign-in",
+       {{"SELVAN_DESKTOP_PREVIEW_AUTH_URL", web + "/preview-owner/"},
+        {"SELVAN_DESKTOP_PREVIEW_OWNER_EMAIL", "owner@example.ru"},
+        {"SELVAN_DESKTOP_PREVIEW_AUTH_PROFILE", "vk"},
+        {"SELVAN_DESKTOP_PREVIEW_CABINET_URL", "http://127.0.0.1:3000/app"},
+        {"SELVAN_DESKTOP_PREVIEW_FORCE_SIGN_IN", "1"}},
+       web + "/app", 2, std::filesystem::path("runtime-preview") / "owner" / "acceptance" / "vk"},
+      {"preview owner with another force value restores",
+       {{"SELVAN_DESKTOP_PREVIEW_AUTH_URL", web + "/preview-owner/"},
+        {"SELVAN_DESKTOP_PREVIEW_OWNER_EMAIL", "owner@example.ru"},
+        {"SELVAN_DESKTOP_PREVIEW_FORCE_SIGN_IN", " 1"}},
+       web + "/app", 1, std::filesystem::path("runtime-preview") / "owner"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Fixture : StartupFixture {
+      void TestBody() override {}
+    } f;
+    f.env = c.env;
+    ASSERT_TRUE(start_up(f.app, f.settings()).ok());
+    EXPECT_EQ(f.cabinet_text(), c.cabinet);
+    EXPECT_EQ(f.access_index(), c.access);
+    EXPECT_EQ(f.desktop()->runtime->data_dir, f.app.data_path / c.state_dir);
+    if (c.access == 1) f.sign_ins->await_restores(1);
+  }
+}
+
+TEST_F(StartupFixture, FatalSteps) {
+  for (const char* failing : {"data_dir", "resource_dir", "build_main_window", "set_menu", "show"}) {
+    SCOPED_TRACE(failing);
+    struct Fixture : StartupFixture {
+      void TestBody() override {}
+    } f;
+    f.app.fail(failing);
+    EXPECT_FALSE(start_up(f.app, f.settings()).ok());
+  }
+}
+
+TEST_F(StartupFixture, ProductionReadsTheLegacyLastTab) {
+  std::filesystem::create_directories(app.home_path / "Library/Preferences");
+  std::ofstream(app.home_path / "Library/Preferences/ru.selvan.desktop.plist")
+      << R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict><key>ru.selvan.window.lastTab</key><integer>1</integer></dict></plist>)";
+  ASSERT_TRUE(start_up(app, settings("ru.selvan.desktop")).ok());
+  EXPECT_EQ(desktop()->runtime->data_dir.filename(), "runtime-tarn");
+  EXPECT_EQ(desktop()->runtime->legacy_profile, app.data_path / "dsh");
+  auto first = update(*desktop(), StepCaller{"shell", *app.fake_window("shell"), nullptr}, std::nullopt, false);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->tab, Tab::Server);
+}
+
+}  // namespace
+}  // namespace desktop_test
