@@ -26,15 +26,15 @@ std::string path_of(std::string_view url) {
 Result<http::Response> send(http::Client& client, const http::Request& req) {
   auto reply = client.send(req);
   if (reply) return std::move(reply).value();
-  const http::Error& e = reply.error();
-  if (e.kind == http::ErrorKind::TimedOut && e.status != 0) {
-    // The status line arrived but the body did not complete in time: the status is mapped as
-    // usual and an otherwise passing reply is unreadable.
+  if (const int status = reply.error().status; status != 0) {
+    // The status line arrived, then the body broke off (the time-out ran out, or the peer closed
+    // the connection mid-body). The request was answered, so the reply goes on with its status
+    // and an empty body, which no reply reader of ours accepts: the caller looks at the status
+    // as it always does, and a reply that passes it is unreadable. Mapping the status here
+    // instead would turn the key renewal's own 401 into sign-in required.
     http::Response cut;
-    cut.status = e.status;
-    auto checked = check(path_of(req.url), std::move(cut));
-    if (!checked) return platform::err(std::move(checked).error());
-    return fail(text::unexpected_reply);
+    cut.status = status;
+    return cut;
   }
   return fail(text::unreachable);
 }

@@ -21,7 +21,8 @@ Result<platform::http::Client> service_client();
 Result<platform::http::Response> request(platform::http::Client& client,
                                          platform::http::Request req);
 // Sends the request as it is (no Accept added); only a send failure is an error. For the calls
-// that look at a status themselves before `check`.
+// that look at a status themselves before `check`. A reply whose body broke off after its status
+// line comes back with that status and an empty body, which every reply reader refuses.
 Result<platform::http::Response> send(platform::http::Client& client,
                                       const platform::http::Request& req);
 

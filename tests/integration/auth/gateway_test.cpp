@@ -306,7 +306,8 @@ TEST_F(KeyStep, AuthenticatedByKind) {
 namespace {
 
 // The time-out rule of every sign-in request, with the client's time-out shortened through the
-// test route: no reply at all is "cannot reach", a reply cut short is "unsuitable".
+// test route: no reply at all is "cannot reach", a reply cut short is "unsuitable" once its
+// status has passed.
 TEST_F(KeyStep, RequestsThatTimeOut) {
   platform::http::testing::Route short_route;
   short_route.timeout = std::chrono::milliseconds(300);
@@ -331,6 +332,52 @@ TEST_F(KeyStep, RequestsThatTimeOut) {
     auto r = lab_config_.account(*client, session_from(lab_->session({{"fixture", true}}), 600, 600));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), AuthError::message(c.sentence));
+  }
+
+  // The key calls look at some statuses before the status table. Cut short, the renewal's 401 is
+  // still its own refusal, unreadable here and never sign-in required (which would cost the
+  // restore its stored session), and a forced issue's 429 still keeps the valid current key.
+  struct KeyCase {
+    std::string name;
+    Current current;
+    bool force;
+    std::string call;  // below /lab/native-api/api/desktop/
+    int status;
+    std::optional<std::string_view> sentence;  // nullopt: the current key is kept
+  };
+  const std::vector<KeyCase> key_cases = {
+      {"renewal 401 cut short", Current::Stale, false, "renew", 401, text::unexpected_reply},
+      {"forced issue 429 cut short", Current::Valid, true, "gateway-key", 429, std::nullopt},
+      {"issue 200 cut short", Current::None, false, "gateway-key", 200, text::unexpected_reply},
+  };
+  for (const auto& c : key_cases) {
+    SCOPED_TRACE(c.name);
+    lab_->reset();
+    memory_ = std::make_unique<platform::secret::MemoryStore>();
+    Saved saved = signed_in(*lab_, true);
+    if (c.current != Current::None) {
+      auto issued = step(lab_config_, saved, false);
+      ASSERT_TRUE(issued);
+      if (c.current == Current::Stale) saved.gateway->expires_at = "2001-01-01T00:00:00Z";
+    }
+    const Saved before = saved;
+    const auto issues_before = lab_->requests("/api/desktop/gateway-key").size();
+    memory_ = std::make_unique<platform::secret::MemoryStore>();
+    // A complete-looking body that never finishes: none of it may be used.
+    lab_->answer({{"method", "POST"}, {"path", "/lab/native-api/api/desktop/" + c.call}, {"status", c.status},
+                  {"cut_body", true}, {"text", R"({"code":"invalid_token"})"}});
+    auto r = step(lab_config_, saved, c.force);
+    if (c.sentence) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), AuthError::message(*c.sentence));
+    } else {
+      ASSERT_TRUE(r) << std::string(r.error().text().value_or("sign-in required"));
+      EXPECT_EQ(*r, *before.gateway);
+    }
+    EXPECT_EQ(saved.gateway, before.gateway);
+    EXPECT_EQ(memory_->writes(), 0);
+    // The cut renewal's body is never read, so no issue follows it.
+    EXPECT_EQ(lab_->requests("/api/desktop/gateway-key").size() - issues_before, c.call == "gateway-key" ? 1u : 0u);
   }
   // Back to the suite's route for the other tests.
   TearDownTestSuite();
