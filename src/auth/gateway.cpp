@@ -1,5 +1,7 @@
 #include "auth/gateway.h"
 
+#include <utility>
+
 #include "auth/keychain.h"
 #include "auth/request.h"
 #include "platform/http/http.h"
@@ -151,9 +153,15 @@ Result<Gateway> new_key(const AuthConfig& config, KeychainEntry& entry, Saved& s
   auto key = Gateway::read(passed->body);
   if (!key || !key->validate(saved.device_id, config)) return fail(text::unexpected_reply);
   trace("gateway key received");
-  saved.gateway = *key;
-  saved.gateway_owner = saved.session->user_id;
-  if (auto stored = save(entry, saved); !stored) return platform::err(std::move(stored).error());
+  // The key and its owner change together and only with a save that succeeds: a key that could
+  // not be stored is not used, and the record in memory goes on saying what the item holds.
+  auto previous_gateway = std::exchange(saved.gateway, *key);
+  auto previous_owner = std::exchange(saved.gateway_owner, saved.session->user_id);
+  if (auto stored = save(entry, saved); !stored) {
+    saved.gateway = std::move(previous_gateway);
+    saved.gateway_owner = previous_owner;
+    return platform::err(std::move(stored).error());
+  }
   return std::move(*key);
 }
 

@@ -232,11 +232,25 @@ TEST_F(KeyStep, NoSessionNeedsSignInAndAFailedSaveDiscardsTheNewKey) {
   EXPECT_TRUE(none.error().is_sign_in_required());
   EXPECT_TRUE(lab_->log().empty());
 
+  // A key that could not be stored is dropped from the record too, and a stale key owned by the
+  // account stays as it was.
   Saved saved = signed_in(*lab_, true);
+  auto issued = step(lab_config_, saved, false);
+  ASSERT_TRUE(issued);
+  saved.gateway->expires_at = "2001-01-01T00:00:00Z";
+  const Saved before = saved;
   memory_->fail_writes(true);
   auto r = step(lab_config_, saved, false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), AuthError::message(text::store_unavailable));
+  EXPECT_EQ(lab_->requests("/api/desktop/renew").size(), 1u);
+  EXPECT_EQ(saved.gateway, before.gateway);
+  EXPECT_EQ(saved.gateway_owner, before.gateway_owner);
+
+  Saved fresh = signed_in(*lab_, true);
+  ASSERT_FALSE(step(lab_config_, fresh, false));
+  EXPECT_FALSE(fresh.gateway);
+  EXPECT_FALSE(fresh.gateway_owner);
 }
 
 TEST_F(KeyStep, AuthenticatedByKind) {
