@@ -16,7 +16,8 @@ std::optional<AccountReply> AccountReply::read(std::string_view text) {
   if (!reader) return std::nullopt;
   AccountReply reply;
   std::string id = reader->required_string("user_id");
-  reply.fixture = reader->optional_bool("fixture").value_or(false);
+  // Absent means false; null is a value of the wrong type, like any other non-boolean.
+  reply.fixture = reader->optional_bool("fixture", json::Null::Refuse).value_or(false);
   reply.email = reader->optional_string("email");
   if (!reader->finish()) return std::nullopt;
   auto uuid = Uuid::parse(id);

@@ -15,7 +15,7 @@ struct AccountReply {
   platform::uuid::Uuid user_id;
   bool fixture = false;
   std::optional<std::string> email;
-  // user_id required, fixture and email optional (email may be null), other keys ignored.
+  // user_id required, fixture and email optional (only email may be null), other keys ignored.
   static std::optional<AccountReply> read(std::string_view text);
 };
 

@@ -56,6 +56,7 @@ TEST(AccountCheck, AcceptanceTableByKind) {
 TEST(AccountReplyRead, UnreadableBodies) {
   for (std::string body : {"", "[]", R"({"fixture":true})", R"({"user_id":"x"})",
                            R"({"user_id":"abcdef01-2222-4333-8444-555555555555","fixture":"true"})",
+                           R"({"user_id":"abcdef01-2222-4333-8444-555555555555","fixture":null})",
                            R"({"user_id":"abcdef01-2222-4333-8444-555555555555","email":5})",
                            R"({"user_id":"abcdef01-2222-4333-8444-555555555555","user_id":"abcdef01-2222-4333-8444-555555555555"})"}) {
     SCOPED_TRACE(body);
