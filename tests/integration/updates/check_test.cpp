@@ -10,13 +10,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/http/testing.h"
 #include "platform/json/json.h"
 #include "selvan/build_config.h"
 #include "updates/check.h"
+#include "updates/commands.h"
 
 extern char** environ;
 
@@ -48,8 +51,9 @@ class ManifestServer {
     to_ = fdopen(in[1], "w");
     from_ = fdopen(out[0], "r");
     auto ready = platform::json::parse(line());
-    if (!ready || !ready->contains("port")) return false;
+    if (!ready || !ready->contains("port") || !ready->contains("proxy")) return false;
     port_ = (*ready)["port"].get<int>();
+    proxy_port_ = (*ready)["proxy"].get<int>();
     return true;
   }
 
@@ -60,11 +64,14 @@ class ManifestServer {
   }
 
   int port() const { return port_; }
+  // A plain HTTP proxy that tunnels every CONNECT to the stand-in.
+  int proxy_port() const { return proxy_port_; }
 
-  // Queues the answer to the next request.
+  // Queues the answer to the next request; `chunked` sends the body without a length.
   void answer(int status, const std::string& body, platform::json::Value headers = platform::json::Value::object(),
-              bool stall = false) {
-    platform::json::Value a = {{"status", status}, {"headers", headers}, {"body", body}, {"stall", stall}};
+              bool stall = false, bool chunked = false) {
+    platform::json::Value a = {
+        {"status", status}, {"headers", headers}, {"body", body}, {"stall", stall}, {"chunked", chunked}};
     send(platform::json::Value{{"answer", a}});
     EXPECT_EQ(line(), "{\"ok\":true}");
   }
@@ -94,6 +101,7 @@ class ManifestServer {
   FILE* to_ = nullptr;
   FILE* from_ = nullptr;
   int port_ = 0;
+  int proxy_port_ = 0;
 };
 
 const fs::path kWork = fs::path(SELVAN_BINARY_DIR) / "test-tmp" / "updates-integration";
@@ -102,7 +110,8 @@ class UpdateCheck : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // The update client honours proxy variables; none may stand between it and the stand-in.
-    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                             "no_proxy", "NO_PROXY"}) {
       unsetenv(name);
     }
     const std::string certs = (kWork / "tls").string();
@@ -149,6 +158,7 @@ TEST_F(UpdateCheck, ManifestsOfTheMacChannel) {
     std::string body;
     std::optional<std::string> label;
     platform::json::Value headers = json_headers();
+    bool chunked = false;
   };
   const std::string padded_4096 = [] {
     std::string body = R"({"version":"1.3.2","build":3})";
@@ -172,10 +182,13 @@ TEST_F(UpdateCheck, ManifestsOfTheMacChannel) {
       {"server error", 500, R"({"version":"1.3.2","build":3})", std::nullopt},
       {"4096 bytes", 200, padded_4096, "1.3.2 (3)"},
       {"4097 bytes", 200, padded_4096 + " ", std::nullopt},
+      // Without a length the cap is found while reading, not from the head.
+      {"4096 bytes without a length", 200, padded_4096, "1.3.2 (3)", json_headers(), true},
+      {"4097 bytes without a length", 200, padded_4096 + " ", std::nullopt, json_headers(), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    server_->answer(c.status, c.body, c.headers);
+    server_->answer(c.status, c.body, c.headers, false, c.chunked);
     auto offer = updates::check(false, *Version::parse("1.3.1"), bundle_executable());
     ASSERT_EQ(offer.has_value(), c.label.has_value());
     if (offer) {
@@ -241,4 +254,61 @@ TEST_F(UpdateCheck, NoServerGivesNoOffer) {
 TEST_F(UpdateCheck, StalledServerTimesOutWithNoOffer) {
   server_->answer(200, "", json_headers(), /*stall=*/true);
   EXPECT_FALSE(updates::check(false, *Version::parse("1.3.1"), bundle_executable()).has_value());
+}
+
+// Unlike the sign-in requests, the manifest request keeps the environment's proxy.
+TEST_F(UpdateCheck, GoesThroughTheEnvironmentsProxy) {
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(server_->proxy_port());
+  setenv("https_proxy", proxy.c_str(), 1);
+  server_->answer(200, R"({"version":"1.3.2","build":3})", json_headers());
+  auto offer = updates::check(false, *Version::parse("1.3.1"), bundle_executable());
+  unsetenv("https_proxy");
+  ASSERT_TRUE(offer.has_value());
+  EXPECT_EQ(offer->label, "1.3.2 (3)");
+  auto requests = server_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0]["method"], "CONNECT");
+  EXPECT_EQ(requests[1]["path"], "/desktop/mac/tarn-latest-arm64.json");
+}
+
+// The check command with its own check, not a scripted one: only the shell page of the production
+// build makes the request; the others answer null without one.
+TEST_F(UpdateCheck, CheckCommandAsksTheServiceOnlyForTheShellOfTheProductionBuild) {
+  struct Case {
+    std::string label;
+    bool production;
+    std::string answer;
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {"shell", true, "\"1.3.2 (3)\"", 1},
+      {"shell", false, "null", 0},
+      {"server", true, "null", 0},
+      {"computer", true, "null", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label + (c.production ? " production" : " test build"));
+    // Queued only where a request is due: an unexpected request gets the stand-in's fallback offer.
+    if (c.requests > 0) server_->answer(200, R"({"version":"1.3.2","build":3})", json_headers());
+    auto state = std::make_shared<updates::Updates>();
+    std::vector<bool> layouts;
+    auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+    auto answered = promise->get_future();
+    {
+      platform::pool::Runtime runtime(1, 1);
+      updates::desktop_check_update(
+          c.label, state, c.production, *Version::parse("1.3.1"), runtime,
+          [&layouts, state] { layouts.push_back(state->visible()); },
+          platform::shell::Responder("desktop_check_update", [promise](bool ok, std::string payload) {
+            promise->set_value({ok, std::move(payload)});
+          }));
+    }  // the runtime finishes the command before it goes
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    const auto [ok, payload] = answered.get();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(payload, c.answer);
+    EXPECT_EQ(state->visible(), c.requests > 0);
+    EXPECT_EQ(layouts, std::vector<bool>(c.requests, true));
+    EXPECT_EQ(server_->requests().size(), c.requests);
+  }
 }
