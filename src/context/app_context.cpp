@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <charconv>
 
 #include <nlohmann/json.hpp>
 
@@ -18,14 +17,6 @@ namespace context {
 namespace {
 
 constexpr std::size_t kIconBytes = 256 * 256 * 4;
-
-bool read_number(std::string_view text, std::uint64_t& out) {
-  if (text.empty() || (text.size() > 1 && text.front() == '0')) {
-    return false;
-  }
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size();
-}
 
 platform::Result<ProductConfig, std::string> read_product(std::string_view text, std::string identifier) {
   const auto doc = nlohmann::json::parse(text, nullptr, false);
@@ -88,17 +79,7 @@ platform::Result<ProductConfig, std::string> read_product(std::string_view text,
 
 }  // namespace
 
-std::optional<SemanticVersion> parse_version(std::string_view text) {
-  SemanticVersion v;
-  const auto first = text.find('.');
-  const auto second = first == std::string_view::npos ? first : text.find('.', first + 1);
-  if (second == std::string_view::npos || !read_number(text.substr(0, first), v.major) ||
-      !read_number(text.substr(first + 1, second - first - 1), v.minor) ||
-      !read_number(text.substr(second + 1), v.patch)) {
-    return std::nullopt;
-  }
-  return v;
-}
+std::optional<SemanticVersion> parse_version(std::string_view text) { return platform::semver::Version::parse(text); }
 
 ConfigSources embedded_sources() {
   return ConfigSources{

@@ -12,6 +12,7 @@
 #include "context/assets.h"
 #include "context/permissions.h"
 #include "platform/result.h"
+#include "platform/semver/semver.h"
 #include "platform/shell/shell.h"
 
 namespace context {
@@ -20,14 +21,9 @@ namespace context {
 inline constexpr std::string_view kProductName = "Сельван";
 inline constexpr std::string_view kProductionIdentifier = "ru.selvan.desktop";
 
-struct SemanticVersion {
-  std::uint64_t major = 0;
-  std::uint64_t minor = 0;
-  std::uint64_t patch = 0;
-  bool operator==(const SemanticVersion&) const = default;
-};
+using SemanticVersion = platform::semver::Version;
 
-// "1.3.1": three numbers without leading zeros (semver.org §2), no pre-release or build part.
+// The configured version as a semantic version (semver.org §2); nullopt when it is not one.
 std::optional<SemanticVersion> parse_version(std::string_view text);
 
 struct ProductConfig {

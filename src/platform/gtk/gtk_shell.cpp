@@ -262,6 +262,7 @@ class GtkWindowImpl : public Window, public std::enable_shared_from_this<GtkWind
   }
   void on_configure();
   void on_allocate();
+  void on_scale_changed();
   void on_destroyed();
   int content_offset_x() const;
   int content_offset_y() const;
@@ -618,6 +619,11 @@ void GtkWindowImpl::create(GtkApplication* gapp, const MainWindowSpec& spec, con
                      return FALSE;
                    }),
                    this);
+  last_scale_ = gtk_widget_get_scale_factor(widget);
+  g_signal_connect(widget, "notify::scale-factor", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) {
+                     static_cast<GtkWindowImpl*>(self)->on_scale_changed();
+                   }),
+                   this);
   g_signal_connect(overlay_, "size-allocate", G_CALLBACK(+[](GtkWidget*, GdkRectangle*, gpointer self) {
                      static_cast<GtkWindowImpl*>(self)->on_allocate();
                    }),
@@ -720,13 +726,14 @@ void GtkWindowImpl::on_configure() {
     last_position_ = position.value();
     app_->window_event(*this, WindowEvent{WindowEvent::Moved{position.value()}});
   }
+}
+
+void GtkWindowImpl::on_scale_changed() {
   const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
-  if (last_scale_ != 0 && scale != last_scale_) {
-    last_scale_ = scale;
-    auto size = inner_size_now();
-    app_->window_event(*this, WindowEvent{WindowEvent::ScaleFactorChanged{static_cast<double>(scale), size.value()}});
-  }
+  if (scale == last_scale_) return;
   last_scale_ = scale;
+  auto size = inner_size_now();
+  app_->window_event(*this, WindowEvent{WindowEvent::ScaleFactorChanged{static_cast<double>(scale), size.value()}});
 }
 
 void GtkWindowImpl::on_allocate() {

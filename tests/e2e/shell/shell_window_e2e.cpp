@@ -257,7 +257,7 @@ TEST(ShellWindow, PanePagesAndTheirFramesAreRefusedBeforeTheDispatcher) {
   EXPECT_EQ(refused["frame"], 2);
 }
 
-TEST(ShellWindow, ThePolicyRefusesInlineScriptsAndStyles) {
+TEST(ShellWindow, ThePolicyRefusesInlineScriptsAndStylesAndTheDragRegionStartsADrag) {
   auto ctx = real_context();
   ASSERT_TRUE(ctx);
   auto record = std::make_shared<Record>();
@@ -278,7 +278,11 @@ TEST(ShellWindow, ThePolicyRefusesInlineScriptsAndStyles) {
     return true;
   };
   ShellConfig config = config_for(ctx, &page);
-  config.permissions = [](const PermissionRequest& request) { return request.webview_label == "shell"; };
+  config.permissions = [record](const PermissionRequest& request) {
+    std::lock_guard lock(record->mutex);
+    record->events.push_back(std::string(request.command));
+    return request.webview_label == "shell";
+  };
   auto app = platform::gtk::build_application(std::move(config), std::move(builder));
   ASSERT_TRUE(app.ok());
   application = app.value().get();
@@ -292,6 +296,8 @@ TEST(ShellWindow, ThePolicyRefusesInlineScriptsAndStyles) {
   const auto args = nlohmann::json::parse(record->dispatched[0].args, nullptr, false);
   // The inline style sheet would have painted the page red.
   EXPECT_NE(args.value("background", ""), "rgb(255, 0, 0)");
+  // Calls in the order the page made them: one drag, from the primary press on the region itself.
+  EXPECT_EQ(record->events, (std::vector<std::string>{"window:start_dragging", "file_script_ran"}));
 }
 
 TEST(ShellWindow, TheApplicationSchemeServesOnlyTheShellPage) {

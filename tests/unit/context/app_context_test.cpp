@@ -9,13 +9,21 @@
 
 namespace {
 
+context::SemanticVersion version(std::uint64_t major, std::uint64_t minor, std::uint64_t patch) {
+  context::SemanticVersion v;
+  v.major = major;
+  v.minor = minor;
+  v.patch = patch;
+  return v;
+}
+
 TEST(AppContext, HoldsTheConfiguredRecordAndWindow) {
   auto built = context::inner(context::ui_assets());
   ASSERT_TRUE(built.ok()) << built.error();
   const auto& ctx = built.value();
   EXPECT_EQ(ctx.config.product_name, "Сельван");
   EXPECT_EQ(ctx.config.version, "1.3.1");
-  EXPECT_EQ(ctx.package.version, (context::SemanticVersion{1, 3, 1}));
+  EXPECT_EQ(ctx.package.version, version(1, 3, 1));
   EXPECT_EQ(ctx.package.package_name, "selvan-preview");
   EXPECT_EQ(ctx.config.identifier, build_config::identifier);
   EXPECT_EQ(ctx.is_production(), build_config::identifier == "ru.selvan.desktop");
@@ -49,9 +57,9 @@ TEST(AppContext, ParsesOnlySemanticVersions) {
     std::optional<context::SemanticVersion> expected;
   };
   const Case cases[] = {
-      {"1.3.1", context::SemanticVersion{1, 3, 1}},
-      {"0.0.0", context::SemanticVersion{0, 0, 0}},
-      {"10.20.300", context::SemanticVersion{10, 20, 300}},
+      {"1.3.1", version(1, 3, 1)},
+      {"0.0.0", version(0, 0, 0)},
+      {"10.20.300", version(10, 20, 300)},
       {"1.3", std::nullopt},
       {"1.3.1.4", std::nullopt},
       {"01.3.1", std::nullopt},
