@@ -133,25 +133,37 @@ test('the logo filter turns luminance into the mask in the listed order', async 
 // GIF89a: https://www.w3.org/Graphics/GIF/spec-gif89a.txt
 function readGif(buf) {
   assert.equal(buf.subarray(0, 6).toString('latin1'), 'GIF89a');
-  const info = { width: buf.readUInt16LE(6), height: buf.readUInt16LE(8), globalColours: 0, loop: null, frames: [] };
+  const info = { width: buf.readUInt16LE(6), height: buf.readUInt16LE(8), globalColours: 0, palette: [], loop: null, frames: [] };
   const packed = buf[10];
   let pos = 13;
+  const readPalette = (count) => Array.from({ length: count }, (_, i) => [...buf.subarray(pos + 3 * i, pos + 3 * i + 3)]);
   if (packed & 0x80) {
     info.globalColours = 2 ** ((packed & 7) + 1);
+    info.palette = readPalette(info.globalColours);
     pos += 3 * info.globalColours;
   }
-  const skipBlocks = () => {
-    while (buf[pos] !== 0) pos += buf[pos] + 1;
+  const readBlocks = () => {
+    const parts = [];
+    while (buf[pos] !== 0) {
+      parts.push(buf.subarray(pos + 1, pos + 1 + buf[pos]));
+      pos += buf[pos] + 1;
+    }
     pos += 1;
+    return Buffer.concat(parts);
   };
+  const skipBlocks = () => { readBlocks(); };
   let delay = null;
+  let control = null;
   for (;;) {
     const kind = buf[pos];
     if (kind === 0x3b) break;
     if (kind === 0x21) {
       const label = buf[pos + 1];
       pos += 2;
-      if (label === 0xf9) delay = buf.readUInt16LE(pos + 2);
+      if (label === 0xf9) {
+        delay = buf.readUInt16LE(pos + 2);
+        control = { disposal: (buf[pos + 1] >> 2) & 7, transparent: (buf[pos + 1] & 1) === 1 };
+      }
       if (label === 0xff && buf.subarray(pos + 1, pos + 12).toString('latin1') === 'NETSCAPE2.0') {
         info.loop = buf.readUInt16LE(pos + 14);
       }
@@ -159,15 +171,20 @@ function readGif(buf) {
     } else if (kind === 0x2c) {
       const frame = {
         left: buf.readUInt16LE(pos + 1), top: buf.readUInt16LE(pos + 3),
-        width: buf.readUInt16LE(pos + 5), height: buf.readUInt16LE(pos + 7), delay,
+        width: buf.readUInt16LE(pos + 5), height: buf.readUInt16LE(pos + 7), delay, control, palette: info.palette,
       };
       const local = buf[pos + 9];
       pos += 10;
-      if (local & 0x80) pos += 3 * 2 ** ((local & 7) + 1);
-      pos += 1; // LZW minimum code size
-      skipBlocks();
+      if (local & 0x80) {
+        frame.palette = readPalette(2 ** ((local & 7) + 1));
+        pos += 3 * frame.palette.length;
+      }
+      frame.minCodeSize = buf[pos];
+      pos += 1;
+      frame.data = readBlocks();
       info.frames.push(frame);
       delay = null;
+      control = null;
     } else {
       throw new Error(`unexpected block 0x${kind.toString(16)} at ${pos}`);
     }
@@ -183,6 +200,73 @@ test('the animated logo: 100 x 100, 32 full frames, 4.29 s a cycle, looping fore
   assert.deepEqual(delays, [...Array(26).fill(8), 25, 160, 9, 9, 9, 9]);
   assert.equal(delays.reduce((a, b) => a + b, 0), 429);
   assert.ok(gif.frames.every((f) => f.left === 0 && f.top === 0 && f.width === 100 && f.height === 100));
+});
+
+// The variable-length LZW of GIF89a appendix F: codes packed least significant bit first,
+// the code width growing one code after the table reaches its power of two.
+function lzwDecode(minCodeSize, data) {
+  const clear = 1 << minCodeSize;
+  const end = clear + 1;
+  let table;
+  let width;
+  const reset = () => {
+    table = Array.from({ length: clear }, (_, i) => [i]);
+    table.push(null, null);
+    width = minCodeSize + 1;
+  };
+  reset();
+  const out = [];
+  let prev = null;
+  let bit = 0;
+  for (;;) {
+    if (bit + width > data.length * 8) throw new Error('LZW data ends without an end code');
+    let code = 0;
+    for (let i = 0; i < width; i += 1, bit += 1) code |= ((data[bit >> 3] >> (bit & 7)) & 1) << i;
+    if (code === clear) {
+      reset();
+      prev = null;
+      continue;
+    }
+    if (code === end) return out;
+    let entry;
+    if (code < table.length && table[code]) entry = table[code];
+    else if (code === table.length && prev) entry = prev.concat(prev[0]);
+    else throw new Error(`bad LZW code ${code}`);
+    for (const v of entry) out.push(v);
+    if (prev && table.length < 4096) {
+      table.push(prev.concat(entry[0]));
+      if (table.length === 1 << width && width < 12) width += 1;
+    }
+    prev = entry;
+  }
+}
+
+test('the animated logo assembles the mark from one tile, holds it and clears it, light on near-black', () => {
+  const gif = readGif(ui('loading-logo.gif'));
+  // Rec. 709 luma, the weights of luminanceToAlpha (Filter Effects 1 §9.6).
+  const luma = ([r, g, b]) => 0.2125 * r + 0.7154 * g + 0.0721 * b;
+  const THRESHOLD = 24; // at or below it the page's logo mask is fully transparent
+  const frames = gif.frames.map((f, n) => {
+    const indices = lzwDecode(f.minCodeSize, f.data);
+    assert.equal(indices.length, 100 * 100, `frame ${n} covers the picture`);
+    assert.deepEqual(f.control, { disposal: f.control.disposal, transparent: false }, `frame ${n} is opaque`);
+    const levels = indices.map((i) => luma(f.palette[i]));
+    return {
+      lit: levels.filter((v) => v > THRESHOLD).length,
+      brightest: Math.max(...levels),
+      darkest: Math.min(...levels),
+      corner: levels[0],
+    };
+  });
+  frames.forEach((f, n) => assert.ok(f.corner <= THRESHOLD && f.darkest <= THRESHOLD, `frame ${n}: the ground is near-black`));
+  // Frames 1-26 add a tile each, frame 27 completes the mark and frame 28 holds it.
+  assert.ok(frames[0].lit > 0 && frames[0].lit * 20 < frames[26].lit, `first tile ${frames[0].lit}, mark ${frames[26].lit}`);
+  for (let n = 1; n <= 26; n += 1) assert.ok(frames[n].lit > frames[n - 1].lit, `frame ${n + 1} adds to the mark`);
+  assert.equal(frames[27].lit, frames[26].lit);
+  assert.ok(frames[27].brightest >= 200, 'the complete mark is light');
+  // The last four frames clear it, the final one to nothing the mask would show.
+  for (let n = 28; n <= 31; n += 1) assert.ok(frames[n].brightest < frames[n - 1].brightest, `frame ${n + 1} fades`);
+  assert.equal(frames[31].lit, 0);
 });
 
 // PNG: https://www.w3.org/TR/png-3/
