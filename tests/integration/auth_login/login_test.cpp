@@ -15,7 +15,9 @@
 #include "fixtures/browser/standin_browser.h"
 #include "fixtures/service/standin.h"
 #include "platform/channel/closing_flag.h"
+#include "platform/http/testing.h"
 #include "platform/secret/secret_store.h"
+#include "selvan/build_config.h"
 
 namespace {
 
@@ -353,6 +355,74 @@ TEST_F(LinkedLogin, RefusedLinkEndsBeforeThePortIsBound) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), AuthError::message(auth::text::link_code_refused));
   EXPECT_TRUE(service.log().empty());
+}
+
+// ---- the HTTPS kinds, through the HTTP client's test route ----
+
+TEST(WebHostLogin, EachKindSignsInOverHttps) {
+  const std::string web(build_config::web_host);
+  const std::string auth_host(build_config::auth_host);
+  const std::string certs = std::string(SELVAN_BINARY_DIR) + "/test-certs/auth-login";
+  ASSERT_EQ(std::system((std::string(SELVAN_SOURCE_DIR) + "/tests/support/tls/make-test-certs.sh " + certs + " " + web +
+                         " " + auth_host + " " + std::string(build_config::gateway_host) + " >/dev/null")
+                            .c_str()),
+            0);
+  fixtures::StandInOptions tls;
+  tls.tls_cert = certs + "/server.pem";
+  tls.tls_key = certs + "/server.key";
+  tls.extra_args = {"--gateway-host", std::string(build_config::gateway_host), "--device-token-prefix",
+                    std::string(build_config::device_token_prefix)};
+  auto service = fixtures::StandIn::start(tls);
+  platform::http::testing::Route route;
+  route.ca_file = certs + "/ca.pem";
+  route.connect_to = {{web, 443, "127.0.0.1", service.port()}, {auth_host, 443, "127.0.0.1", service.port()}};
+  platform::http::testing::set_route(route);
+  // The stand-in browser reaches the same hosts the same way (it inherits this environment).
+  const std::string port = std::to_string(service.port());
+  ::setenv("SELVAN_STANDIN_BROWSER_ROUTES",
+           ("{\"" + web + ":443\":" + port + ",\"" + auth_host + ":443\":" + port + "}").c_str(), 1);
+  ::setenv("SELVAN_STANDIN_BROWSER_CA", (certs + "/ca.pem").c_str(), 1);
+
+  struct Case {
+    std::string address;
+    std::optional<std::string> owner;
+    std::optional<Provider> provider;
+    std::string start_keys;
+    bool cabinet_cookie;
+  };
+  const Case cases[] = {
+      {"https://" + web + "/desktop-auth", std::nullopt, std::nullopt, "client,code_challenge,state", true},
+      {"https://" + web + "/preview-owner", "owner@example.test", std::nullopt, "client,code_challenge,state", true},
+      {"https://" + auth_host + "/lab/native-api", std::nullopt, Provider::Mail,
+       "client,code_challenge,mode,provider,state", false},
+  };
+  platform::secret::SecretServiceStore store;
+  platform::channel::ClosingFlag closing;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    service.reset();
+    auto config = auth::AuthConfig::create(c.address, c.owner);
+    ASSERT_TRUE(config);
+    auto visit = fixtures::StandInBrowser::expect_visit();
+    auto result = auth::login(*config, store, {c.provider, std::nullopt}, closing);
+    const json seen = visit.read();
+    ASSERT_TRUE(result) << result.error().text().value_or("sign-in required") << seen.dump();
+    EXPECT_EQ(seen.value("status", 0), 200) << seen.dump();
+    EXPECT_TRUE(std::holds_alternative<auth::Gateway>(result->gateway));
+    EXPECT_EQ(result->cookie.has_value(), c.cabinet_cookie);
+
+    std::string keys;
+    const json start = json::parse(service.requests("/start").back()["body"].get<std::string>());
+    for (const auto& [key, value] : start.items()) keys += (keys.empty() ? "" : ",") + key;
+    EXPECT_EQ(keys, c.start_keys);
+    auto stored = store.read(config->service_name(), config->account_name());
+    ASSERT_TRUE(stored && stored.value());
+    auto saved = auth::Saved::read(**stored);
+    ASSERT_TRUE(saved && saved->session);
+  }
+  platform::http::testing::clear_route();
+  ::unsetenv("SELVAN_STANDIN_BROWSER_ROUTES");
+  ::unsetenv("SELVAN_STANDIN_BROWSER_CA");
 }
 
 }  // namespace
