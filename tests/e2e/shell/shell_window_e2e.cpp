@@ -491,4 +491,55 @@ TEST(ShellWindow, PanesGetTheirCookieBoundsInitScriptAndHooks) {
   EXPECT_EQ(new_windows, std::vector<std::string>{site.url("/popup")});
 }
 
+TEST(ShellWindow, MainWindowOpensCentredAtItsSizeAndKeepsItsMinimum) {
+  auto ctx = real_context();
+  ASSERT_TRUE(ctx);
+  // Main thread only: the events and the steps they trigger.
+  std::vector<PhysicalSize> sizes;
+  std::optional<PhysicalPosition> first_position;
+  std::optional<PhysicalSize> first_outer;
+  std::optional<std::vector<Monitor>> monitors;
+  std::shared_ptr<Window> main_window;
+  Application* application = nullptr;
+  Builder builder;
+  builder.window_events.push_back([&](Window&, const WindowEvent& event) {
+    auto* resized = std::get_if<WindowEvent::Resized>(&event.kind);
+    if (resized == nullptr) return;
+    sizes.push_back(resized->inner_size);
+    if (sizes.size() == 1) {
+      first_position = main_window->outer_position().value();
+      first_outer = main_window->outer_size().value();
+      monitors = main_window->monitors().value();
+      // Smaller than the minimum: the window stops at it.
+      EXPECT_TRUE(main_window->set_size(LogicalSize{100, 100}).ok());
+    } else {
+      application->exit(0);
+    }
+  });
+  builder.setup = [&](Application& app) -> ShellResult<void> {
+    application = &app;
+    auto window = app.build_main_window(ctx->main_window(), ctx->config.product_name, false);
+    if (!window) return platform::err(window.error());
+    main_window = window.value();
+    auto menu = app.default_menu();
+    if (!menu) return platform::err(menu.error());
+    if (auto set = app.set_menu(std::move(menu.value())); !set) return set;
+    return main_window->show();
+  };
+  builder.commands = [](Invocation&) { return false; };
+  auto app = platform::gtk::build_application(config_for(ctx, nullptr), std::move(builder));
+  ASSERT_TRUE(app.ok());
+  EXPECT_EQ(app.value()->run([](Application&, RunEvent&) {}), 0);
+
+  ASSERT_EQ(sizes.size(), 2u);
+  // The content area (below the menu bar) has the defined size.
+  EXPECT_EQ(sizes[0], (PhysicalSize{1040, 720}));
+  EXPECT_EQ(sizes[1], (PhysicalSize{340, 420}));
+  ASSERT_TRUE(first_position && first_outer && monitors && !monitors->empty());
+  const Monitor& screen = monitors->front();
+  EXPECT_EQ(screen.size, (PhysicalSize{1280, 800}));
+  EXPECT_NEAR(first_position->x, (static_cast<int>(screen.size.width) - static_cast<int>(first_outer->width)) / 2, 2);
+  EXPECT_NEAR(first_position->y, (static_cast<int>(screen.size.height) - static_cast<int>(first_outer->height)) / 2, 2);
+}
+
 }  // namespace
