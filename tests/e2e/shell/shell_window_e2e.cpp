@@ -5,9 +5,11 @@
 //
 // Everything waits for events (a command arriving, a report from a pane page); nothing sleeps.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <libsoup/soup.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -542,4 +544,145 @@ TEST(ShellWindow, MainWindowOpensCentredAtItsSizeAndKeepsItsMinimum) {
   EXPECT_NEAR(first_position->y, (static_cast<int>(screen.size.height) - static_cast<int>(first_outer->height)) / 2, 2);
 }
 
+// The labels GTK shows for a menu model: the top-level titles, and the items of one submenu.
+std::vector<std::string> menu_labels(GtkWidget* shell) {
+  std::vector<std::string> labels;
+  std::vector<GtkWidget*> stack{shell};
+  GtkWidget* bar = nullptr;
+  while (!stack.empty() && bar == nullptr) {
+    GtkWidget* w = stack.back();
+    stack.pop_back();
+    if (GTK_IS_MENU_BAR(w)) {
+      bar = w;
+    } else if (GTK_IS_CONTAINER(w)) {
+      GList* children = gtk_container_get_children(GTK_CONTAINER(w));
+      for (GList* it = children; it != nullptr; it = it->next) stack.push_back(GTK_WIDGET(it->data));
+      g_list_free(children);
+    }
+  }
+  if (bar == nullptr) return labels;
+  GList* items = gtk_container_get_children(GTK_CONTAINER(bar));
+  for (GList* it = items; it != nullptr; it = it->next) {
+    labels.push_back(gtk_menu_item_get_label(GTK_MENU_ITEM(it->data)));
+    if (labels.back() == "Правка") {
+      GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(it->data));
+      GList* entries = sub != nullptr ? gtk_container_get_children(GTK_CONTAINER(sub)) : nullptr;
+      for (GList* e = entries; e != nullptr; e = e->next) {
+        if (GTK_IS_MENU_ITEM(e->data) && !GTK_IS_SEPARATOR_MENU_ITEM(e->data)) {
+          labels.push_back("  " + std::string(gtk_menu_item_get_label(GTK_MENU_ITEM(e->data))));
+        }
+      }
+      g_list_free(entries);
+    }
+  }
+  g_list_free(items);
+  return labels;
+}
+
+TEST(ShellWindow, TheMenuBarShowsTheRelabelledModelAndQuitAsksToExit) {
+  auto ctx = real_context();
+  ASSERT_TRUE(ctx);
+  std::vector<std::string> labels;
+  std::vector<std::optional<int>> exit_requests;
+  bool asked = false;
+  Builder builder;
+  builder.window_events.push_back([&](Window&, const WindowEvent& event) {
+    if (!std::holds_alternative<WindowEvent::Resized>(event.kind) || asked) return;
+    asked = true;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* it = toplevels; it != nullptr && labels.empty(); it = it->next) {
+      labels = menu_labels(GTK_WIDGET(it->data));
+    }
+    g_list_free(toplevels);
+    // The Quit item's action, as a click on it would run it.
+    g_action_group_activate_action(G_ACTION_GROUP(g_application_get_default()), "quit", nullptr);
+  });
+  builder.setup = [&](Application& app) -> ShellResult<void> {
+    auto window = app.build_main_window(ctx->main_window(), ctx->config.product_name, false);
+    if (!window) return platform::err(window.error());
+    auto menu = app.default_menu();
+    if (!menu) return platform::err(menu.error());
+    Menu& m = *menu.value();
+    if (auto r = m.set_text(MenuPath{2, std::nullopt}, "Правка"); !r) return r;
+    if (auto r = m.set_text(MenuPath{2, 3}, "Вырезать"); !r) return r;
+    if (auto r = app.set_menu(std::move(menu.value())); !r) return r;
+    return window.value()->show();
+  };
+  builder.commands = [](Invocation&) { return false; };
+  auto app = platform::gtk::build_application(config_for(ctx, nullptr), std::move(builder));
+  ASSERT_TRUE(app.ok());
+  EXPECT_EQ(app.value()->run([&](Application&, RunEvent& event) {
+    if (auto* r = std::get_if<RunEvent::ExitRequested>(&event.kind)) exit_requests.push_back(r->code);
+  }),
+            0);
+  EXPECT_EQ(labels, (std::vector<std::string>{"Сельван", "File", "Правка", "  Undo", "  Redo", "  Вырезать", "  Copy",
+                                              "  Paste", "  Select All", "View", "Window", "Help"}));
+  EXPECT_EQ(exit_requests, (std::vector<std::optional<int>>{std::nullopt}));
+}
+
+TEST(ShellWindow, WorkersDriveWebViewsThroughTheMainLoop) {
+  auto ctx = real_context();
+  ASSERT_TRUE(ctx);
+  std::vector<std::string> failures;  // written by the worker, read after the loop ended
+  std::thread worker;
+  Builder builder;
+  builder.setup = [&](Application& app) -> ShellResult<void> {
+    auto window = app.build_main_window(ctx->main_window(), ctx->config.product_name, true);
+    if (!window) return platform::err(window.error());
+    auto main_window = window.value();
+    // As a command task would: every operation from another thread, awaited.
+    worker = std::thread([&app, main_window, &failures] {
+      auto expect = [&](bool ok, const char* what) {
+        if (!ok) failures.push_back(what);
+      };
+      WebViewSpec spec;
+      spec.label = "computer";
+      spec.url = "about:blank";
+      spec.bounds = LogicalRect{0, 42, 300, 200};
+      auto view = main_window->add_child_webview(spec);
+      expect(view.ok(), "add");
+      if (!view.ok()) {
+        app.exit(1);
+        return;
+      }
+      expect(!main_window->add_child_webview(spec).ok(), "a second view with the label is refused");
+      expect(view.value()->set_bounds(LogicalRect{0, 80, 400, 300}).ok(), "bounds");
+      expect(view.value()->hide().ok(), "hide");
+      expect(view.value()->show().ok(), "show");
+      expect(view.value()->set_zoom(1.25).ok(), "zoom");
+      expect(!view.value()->set_zoom(0).ok(), "a zero zoom is refused");
+      expect(view.value()->evaluate("document.title = 'x'").ok(), "evaluate");
+      auto url = view.value()->url();
+      expect(url.ok() && url.value() == "about:blank", "url");
+      expect(main_window->webview("computer") != nullptr, "lookup");
+      expect(view.value()->close().ok(), "close");
+      expect(main_window->webview("computer") == nullptr, "the label is free after close");
+      expect(!view.value()->show().ok(), "a closed view fails instead of crashing");
+      expect(!main_window->webview("shell")->close().ok(), "the window's own view does not close alone");
+      auto size = main_window->inner_size();
+      auto scale = main_window->scale_factor();
+      expect(size.ok() && scale.ok() && scale.value() == 1.0, "geometry");
+      app.exit(0);
+    });
+    return {};
+  };
+  builder.commands = [](Invocation&) { return false; };
+  auto app = platform::gtk::build_application(config_for(ctx, nullptr), std::move(builder));
+  ASSERT_TRUE(app.ok());
+  EXPECT_EQ(app.value()->run([](Application&, RunEvent&) {}), 0);
+  worker.join();
+  EXPECT_EQ(failures, std::vector<std::string>{});
+}
+
 }  // namespace
+
+// Each CTest test runs one case by filter: a filter that matches nothing must fail, not pass.
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  const int status = RUN_ALL_TESTS();
+  if (testing::UnitTest::GetInstance()->test_to_run_count() == 0) {
+    std::fprintf(stderr, "no test matched the filter\n");
+    return 1;
+  }
+  return status;
+}
