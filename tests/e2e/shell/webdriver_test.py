@@ -172,6 +172,16 @@ class ShellWindowThroughWebDriver(unittest.TestCase):
                 self.assertIn(name, r["e"])
                 self.assertIn("not allowed", r["e"])
 
+        # The page draws its start screen after its own first answer: wait for visible text and two
+        # frames, so the screenshot shows what was drawn.
+        drawn = self.run_async(sid, """
+            const ready = () => document.body && document.body.innerText.trim().length > 0;
+            const painted = () => requestAnimationFrame(() => requestAnimationFrame(() => done(true)));
+            if (ready()) { painted(); } else {
+              const watch = new MutationObserver(() => { if (ready()) { watch.disconnect(); painted(); } });
+              watch.observe(document.documentElement, {subtree: true, childList: true, characterData: true, attributes: true});
+            }""")
+        self.assertEqual(drawn, True, drawn)
         shot = base64.b64decode(d.call("GET", f"/session/{sid}/screenshot"))
         os.makedirs(ARTIFACTS, exist_ok=True)
         with open(os.path.join(ARTIFACTS, "shell-window.png"), "wb") as f:
