@@ -11,6 +11,7 @@
 #include "auth/request.h"
 #include "auth/restore.h"
 #include "integration/auth/support.h"
+#include "platform/http/testing.h"
 #include "platform/secret/secret_store.h"
 
 namespace {
@@ -260,6 +261,27 @@ TEST_F(Restore, TraceLinesNeverCarrySecrets) {
                                     old.user_id.to_string(), after->device_id}) {
     EXPECT_EQ(lines.find(secret), std::string::npos) << secret;
   }
+}
+
+// A key renewal whose 401 breaks off mid-body is an unreadable reply, not sign-in required: the
+// restore must not sign the user out over it. The client's time-out is shortened through the
+// test route so that the cut reply ends quickly.
+TEST_F(Restore, KeyRenewalCutShortKeepsTheStoredSession) {
+  auto key = issued_key(fixture_account());
+  key.expires_at = "2001-01-01T00:00:00Z";
+  store_record(session_from(fixture_account(), 300, 300), key);
+  service_->answer({{"method", "POST"}, {"path", "/lab/native-api/api/desktop/renew"}, {"status", 401},
+                    {"cut_body", true}, {"text", R"({"code":"revoked"})"}});
+  const std::string before = stored_text(keyring_, config_);
+  platform::http::testing::Route short_route;
+  short_route.timeout = std::chrono::milliseconds(300);
+  platform::http::testing::set_route(short_route);
+  auto r = config_.restore(keyring_);
+  platform::http::testing::clear_route();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), AuthError::message(text::unexpected_reply));
+  EXPECT_EQ(stored_text(keyring_, config_), before);
+  EXPECT_EQ(service_->requests("/api/desktop/renew").size(), 1u);
 }
 
 // Failing writes need a store that can be told to fail: the in-memory one.
