@@ -73,6 +73,12 @@ Result<void> request_link_code(const AuthConfig& config, std::string_view email)
   return {};
 }
 
+std::optional<std::string> link_code_rejection(const Result<void>& outcome) {
+  if (outcome) return std::nullopt;
+  if (auto sentence = outcome.error().text()) return std::string(*sentence);
+  return std::string(text::link_code_not_allowed);
+}
+
 Result<LinkProof> verify_link(http::Client& client, const AuthConfig& config, const LinkCredentials& link) {
   // link_enabled() holds only for the test-server kind.
   if (!config.link_enabled() || !valid_email(link.email) || !six_digits(link.code))

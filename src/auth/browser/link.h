@@ -22,6 +22,10 @@ inline constexpr std::string_view link_email_refused = "Укажите почт�
 inline constexpr std::string_view link_code_refused = "Введите шестизначный код тестового кабинета.";
 inline constexpr std::string_view link_code_not_confirmed = "Код тестового кабинета не подтверждён.";
 inline constexpr std::string_view link_already_linked = "У тестового кабинета уже есть привязка в центре.";
+// The code request's page command.
+inline constexpr std::string_view link_unconfigured = "Не настроен тестовый кабинет.";
+inline constexpr std::string_view link_code_not_allowed = "Тестовый кабинет не разрешил отправку кода.";
+inline constexpr std::string_view link_code_not_requested = "Не удалось запросить код.";
 }  // namespace text
 
 // The e-mail and the code the user entered: the `link` argument of the sign-in command.
@@ -58,6 +62,11 @@ inline constexpr std::string_view kLinkCookiePath = "/lab/native-api";
 // Asks the test cabinet to e-mail a code. Blocking (its own service client). 303 and 401 give
 // sign-in required, which the page command turns into its own sentence.
 Result<void> request_link_code(const AuthConfig& config, std::string_view email);
+
+// What the code request's page command answers once the request has run: nullopt for success
+// (JSON null), else the sentence it rejects with. Sign-in required means the cabinet refused to
+// send a code. A request that ended without an outcome is text::link_code_not_requested.
+std::optional<std::string> link_code_rejection(const Result<void>& outcome);
 
 // Verifies the code, reads the link status and checks the linked test account.
 Result<LinkProof> verify_link(platform::http::Client& client, const AuthConfig& config,

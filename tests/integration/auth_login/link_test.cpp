@@ -206,6 +206,12 @@ TEST_F(Link, VerifiedLinkGivesTheProof) {
   EXPECT_EQ(with[2].name + ": " + with[2].value, "Origin: " + service.url());
 }
 
+TEST(LinkCodeCommand, AnswersNullOrTheSentence) {
+  EXPECT_EQ(auth::link_code_rejection(auth::Result<void>{}), std::nullopt);
+  EXPECT_EQ(auth::link_code_rejection(auth::sign_in_required()), std::string(auth::text::link_code_not_allowed));
+  EXPECT_EQ(auth::link_code_rejection(auth::fail(auth::text::issued_recently)), std::string(auth::text::issued_recently));
+}
+
 TEST(LinkCredentials, ReadsTheObjectAndTheArrayForm) {
   struct Case {
     const char* text;

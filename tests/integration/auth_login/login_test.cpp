@@ -110,6 +110,45 @@ TEST_F(Login, SignsInThroughTheBrowserAndStoresTheSession) {
   EXPECT_TRUE(saved->gateway.has_value());
 }
 
+TEST_F(Login, TraceNamesTheStepsAndNoSecret) {
+  // Standard error into a file for the length of one sign-in.
+  char path[] = "/tmp/selvan-trace.XXXXXX";
+  const int file = ::mkstemp(path);
+  ASSERT_GE(file, 0);
+  const int saved_stderr = ::dup(2);
+  ::dup2(file, 2);
+  ::setenv("SELVAN_DESKTOP_PREVIEW_AUTH_TRACE", "", 1);
+  auto visit = fixtures::StandInBrowser::expect_visit();
+  auto result = login({Provider::Yandex, std::nullopt});
+  (void)visit.read();
+  ::unsetenv("SELVAN_DESKTOP_PREVIEW_AUTH_TRACE");
+  ::dup2(saved_stderr, 2);
+  ::close(saved_stderr);
+  std::string trace(8192, '\0');
+  trace.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::pread(file, trace.data(), trace.size(), 0))));
+  ::close(file);
+  ::unlink(path);
+  ASSERT_TRUE(result);
+
+  std::size_t at = 0;
+  for (const char* line : {"[desktop-auth] starting browser sign-in\n",
+                           "[desktop-auth] /lab/native-api/api/auth/center/native/start HTTP 200\n",
+                           "[desktop-auth] browser callback accepted\n",
+                           "[desktop-auth] /lab/native-api/api/auth/center/native/exchange HTTP 200\n",
+                           "[desktop-auth] native session received\n"}) {
+    SCOPED_TRACE(line);
+    const auto found = trace.find(line, at);
+    ASSERT_NE(found, std::string::npos) << trace;
+    at = found;
+  }
+  const json start = json::parse(last("/native/start")["body"].get<std::string>());
+  const json exchange = json::parse(last("/native/exchange")["body"].get<std::string>());
+  for (const std::string& secret : {start["state"].get<std::string>(), exchange["code"].get<std::string>(),
+                                   exchange["code_verifier"].get<std::string>(), stored()->session->cookie, kDemoUser}) {
+    EXPECT_EQ(trace.find(secret), std::string::npos);
+  }
+}
+
 TEST_F(Login, ProviderAgainstTheKindsRuleEndsBeforeAnythingIsSent) {
   auto desktop = auth::AuthConfig::create("https://" + std::string("selvan.ru") + "/desktop-auth", std::nullopt);
   ASSERT_TRUE(desktop);
