@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "appearance/preferences.h"
+#include "auth/browser/link.h"
 #include "desktop/panes.h"
 #include "desktop/snapshot.h"
 #include "desktop/step.h"
@@ -77,17 +78,13 @@ class Arguments {
   bool broken_ = false;
 };
 
-platform::Result<std::optional<LinkCredentials>, std::string> read_link(const Arguments& args) {
+platform::Result<std::optional<auth::LinkCredentials>, std::string> read_link(const Arguments& args) {
   auto value = args.get("link", false);
   if (!value) return platform::err(std::move(value.error()));
-  if (!value.value()) return std::optional<LinkCredentials>();
-  auto reader = json::Reader::record(std::move(*value.value()), {"email", "code"}, json::Unknown::Ignore);
-  if (!reader) return platform::err(args.error("link", "expected struct LinkCredentials"));
-  LinkCredentials link;
-  link.email = reader->required_string("email");
-  link.code = reader->required_string("code");
-  if (!reader->finish()) return platform::err(args.error("link", "expected struct LinkCredentials"));
-  return std::optional<LinkCredentials>(std::move(link));
+  if (!value.value()) return std::optional<auth::LinkCredentials>();
+  auto link = auth::LinkCredentials::from_json(*value.value());
+  if (!link) return platform::err(args.error("link", "expected struct LinkCredentials"));
+  return std::optional<auth::LinkCredentials>(std::move(*link));
 }
 
 class Dispatcher {
@@ -203,13 +200,13 @@ class Dispatcher {
     if (!state->auth) return call.responder.reject(std::string(text::no_link_config));
     runtime_->spawn_blocking(
         [config = state->auth, request = state->work.request_link_code,
-         email = std::move(email)]() -> std::optional<auth::Result<void>> {
-          if (!request) return std::nullopt;
-          return request(*config, email);
+         email = std::move(email)]() -> auth::Result<void> {
+          return request ? request(*config, email) : auth::request_link_code(*config, email);
         },
-        [responder = std::move(call.responder)](std::optional<std::optional<auth::Result<void>>> done) mutable {
-          if (!done || !*done) return responder.reject(std::string(text::link_code_failed));
-          const auto& result = **done;
+        [responder = std::move(call.responder)](std::optional<auth::Result<void>> done) mutable {
+          // A request that ended without a result (it threw) is reported like one never made.
+          if (!done) return responder.reject(std::string(text::link_code_failed));
+          const auto& result = *done;
           if (result) return responder.resolve("null");
           auto message = result.error().text();
           responder.reject(message ? std::string(*message) : std::string(text::link_code_refused));

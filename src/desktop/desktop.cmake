@@ -8,6 +8,6 @@ selvan_library(NAME selvan_desktop
     ${CMAKE_CURRENT_LIST_DIR}/commands.cpp
     ${CMAKE_CURRENT_LIST_DIR}/events.cpp
     ${CMAKE_CURRENT_LIST_DIR}/startup.cpp
-  LIBS selvan_auth selvan_runtime_launch selvan_runtime selvan_appearance selvan_updates selvan_mac_menu
+  LIBS selvan_auth selvan_auth_browser selvan_runtime_launch selvan_runtime selvan_appearance selvan_updates selvan_mac_menu
     selvan_legacy selvan_window_state selvan_shell selvan_pool selvan_json selvan_url selvan_uuid selvan_opener
     selvan_secret selvan_channel)

@@ -16,6 +16,7 @@
 
 #include "appearance/controller.h"
 #include "appearance/locked.h"
+#include "auth/browser/login.h"
 #include "auth/config.h"
 #include "auth/error.h"
 #include "auth/gateway.h"
@@ -76,22 +77,13 @@ struct Inner {
   Tab tab = Tab::Computer;
 };
 
-// The test-cabinet link a user typed into the link form: its e-mail and six-digit code.
-struct LinkCredentials {
-  std::string email;
-  std::string code;
-  bool operator==(const LinkCredentials&) const = default;
-};
+// An interactive sign-in as the user asked for it: a provider and a test-cabinet link, each
+// optional.
+using SignInRequest = auth::SignInRequest;
 
-// An interactive sign-in as the user asked for it.
-struct SignInRequest {
-  std::optional<auth::Provider> provider;
-  std::optional<LinkCredentials> link;
-};
-
-// The blocking work that runs off the state lock. Each field may be left empty: an empty
-// `launch` runs the real launch sequence and an empty `restore` the real silent restore
-// against the desktop's credential store.
+// The blocking work that runs off the state lock. Each field may be left empty for the real
+// work: the launch sequence, the silent restore and the browser sign-in against the desktop's
+// credential store, and the test cabinet's code request.
 struct Work {
   // Body of a "dsh-start" thread.
   std::function<LaunchResult(const runtime::RuntimeConfig&, const platform::channel::ClosingFlag&,
@@ -99,11 +91,10 @@ struct Work {
       launch;
   // Body of a "desktop-auth" thread without a request.
   std::function<SignInResult(const auth::AuthConfig&)> restore;
-  // Body of a "desktop-auth" thread with a request: the browser sign-in. Empty: the attempt ends
-  // with sign-in required, so the page offers the buttons again.
+  // Body of a "desktop-auth" thread with a request: the browser sign-in.
   std::function<SignInResult(const auth::AuthConfig&, const platform::channel::ClosingFlag&, const SignInRequest&)>
       login;
-  // The test-cabinet code request, run on the blocking pool. Empty: the request has no result.
+  // The test-cabinet code request, run on the blocking pool.
   std::function<auth::Result<void>(const auth::AuthConfig&, const std::string& email)> request_link_code;
 };
 

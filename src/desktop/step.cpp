@@ -71,6 +71,12 @@ SignInResult restore_from_keychain(const auth::AuthConfig& config) {
   return config.restore(store);
 }
 
+SignInResult login_with_browser(const auth::AuthConfig& config, const channel::ClosingFlag& closing,
+                                const SignInRequest& request) {
+  platform::secret::SecretServiceStore store;
+  return auth::login(config, store, request, closing);
+}
+
 LaunchResult launch_core(const runtime::RuntimeConfig& config, const channel::ClosingFlag& closing,
                          const auth::Gateway& gateway) {
   std::vector<runtime::GatewayModel> models;
@@ -90,8 +96,7 @@ Access start_auth(std::shared_ptr<const auth::AuthConfig> config, channel::Closi
                        request = std::move(request), restore = std::move(restore), login = std::move(login)]() mutable {
         SignInResult result = [&]() -> SignInResult {
           if (!request) return restore ? restore(*config) : restore_from_keychain(*config);
-          if (!login) return auth::sign_in_required();
-          return login(*config, closing, *request);
+          return login ? login(*config, closing, *request) : login_with_browser(*config, closing, *request);
         }();
         // Nobody left to receive it: the result is dropped; what the attempt stored stays stored.
         (void)sender.send(std::move(result));

@@ -37,6 +37,10 @@ Access start_auth(std::shared_ptr<const auth::AuthConfig> config, platform::chan
 // The silent restore against the desktop's credential store.
 SignInResult restore_from_keychain(const auth::AuthConfig& config);
 
+// The browser sign-in, keeping its record in the desktop's credential store.
+SignInResult login_with_browser(const auth::AuthConfig& config, const platform::channel::ClosingFlag& closing,
+                                const SignInRequest& request);
+
 // The real launch sequence, with the gateway's key, address and models.
 LaunchResult launch_core(const runtime::RuntimeConfig& config, const platform::channel::ClosingFlag& closing,
                          const auth::Gateway& gateway);

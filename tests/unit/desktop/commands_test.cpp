@@ -109,7 +109,9 @@ TEST_F(CommandFixture, SignInStartsAnAttemptOnlyFromTheSignInScreen) {
       EXPECT_NE(answer.payload.find("Завершите вход в браузере"), std::string::npos);
       f.sign_ins->await_logins(1);
       EXPECT_EQ(f.sign_ins->logins[0].provider, auth::Provider::Vk);
-      EXPECT_EQ(f.sign_ins->logins[0].link, (LinkCredentials{"qa@example.ru", "012345"}));
+      ASSERT_TRUE(f.sign_ins->logins[0].link.has_value());
+      EXPECT_EQ(f.sign_ins->logins[0].link->email, "qa@example.ru");
+      EXPECT_EQ(f.sign_ins->logins[0].link->code, "012345");
     }
     EXPECT_EQ(f.sign_ins->logins.size(), c.logins);
   }
