@@ -56,9 +56,10 @@ async function openCabinet(t, path, { shell = 'resolve', local, api: answer, vie
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e.message || e)));
-  // Time stands still unless a test moves it: no timer fires on its own.
+  // Time stands still unless a test moves it: no timer fires on its own. Pausing an hour ahead
+  // stays in the future however long a loaded machine takes between the two calls.
   await page.clock.install({ time: START });
-  await page.clock.pauseAt(START + 1);
+  await page.clock.pauseAt(START + 3600 * 1000);
   if (storage) {
     await page.addInitScript((entries) => {
       if (sessionStorage.getItem('seeded-by-test')) return;
