@@ -202,6 +202,12 @@ TEST(BrowserReturn, AcceptsTheReturnInEveryValidForm) {
          return "GET " + valid_target() + " HTTP/1.0\r\nHOST:   127.0.0.1:" + std::to_string(port) + " \r\n\r\n";
        }},
       {"a body after the head", [](auto port) { return head(valid_target(), port) + "ignored body"; }},
+      {"a head of exactly 8192 bytes with its blank line",
+       [](auto port) {
+         std::string h = "GET " + valid_target() + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-Pad: ";
+         h.append(auth::kHeadLimit - h.size() - 4, 'a');
+         return h + "\r\n\r\n";
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
