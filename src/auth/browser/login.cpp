@@ -70,10 +70,10 @@ bool same_endpoint(const Url& address, const Url& expected) {
 Result<Authenticated> login(const AuthConfig& config, platform::secret::Store& credentials,
                             const SignInRequest& choice, const platform::channel::ClosingFlag& closing,
                             const LoginOptions& options) {
-  // 1. The test server asks which provider; the web host chooses itself.
+  // The test server asks which provider; the web host chooses itself.
   if (choice.provider.has_value() != (config.kind == AuthKind::Lab)) return fail(text::unexpected_reply);
 
-  // 2, 3. The client of this flow and the keychain record.
+  // The client of this flow and the keychain record.
   auto client = service_client();
   if (!client) return platform::err(std::move(client).error());
   auto entry = config.store(credentials);
@@ -81,7 +81,7 @@ Result<Authenticated> login(const AuthConfig& config, platform::secret::Store& c
   auto saved = load(*entry, config.legacy_device_id);
   if (!saved) return platform::err(std::move(saved).error());
 
-  // 4. The link is verified before the port is bound and before any token is drawn.
+  // The link is verified before the port is bound and before any token is drawn.
   std::optional<LinkProof> proof;
   if (choice.link) {
     auto verified = verify_link(*client, config, *choice.link);
@@ -89,18 +89,18 @@ Result<Authenticated> login(const AuthConfig& config, platform::secret::Store& c
     proof = std::move(verified).value();
   }
 
-  // 5. Bound before the start call, so a busy port ends the attempt before the service hears of it.
+  // Bound before the start call, so a busy port ends the attempt before the service hears of it.
   auto listener = BrowserReturn::bind(options.port);
   if (!listener) return platform::err(std::move(listener).error());
 
-  // 6. RFC 7636 §4.1, §4.2: a fresh state and verifier per attempt, the S256 challenge.
+  // RFC 7636 §4.1, §4.2: a fresh state and verifier per attempt, the S256 challenge.
   auto state = random();
   if (!state) return platform::err(std::move(state).error());
   auto verifier = random();
   if (!verifier) return platform::err(std::move(verifier).error());
   const std::string challenge = code_challenge(*verifier);
 
-  // 7-9. The start call names the authorization page.
+  // The start call names the authorization page.
   trace("starting browser sign-in");
   auto started = auth::request(
       *client, with_link_proof(json_post(config.native_url("start").href(),
@@ -110,26 +110,24 @@ Result<Authenticated> login(const AuthConfig& config, platform::secret::Store& c
   const auto authorization = read_start_reply(started->body);
   if (!authorization) return fail(text::unexpected_reply);
 
-  // 10, 11. Only the service's own authorize page is opened in the browser.
+  // Only the service's own authorize page is opened in the browser.
   const auto address = Url::parse(*authorization);
   if (!address) return fail(text::unexpected_reply);
   const Url expected =
       config.resolve(config.kind == AuthKind::Lab ? "auth/center/native/authorize" : "authorize");
   if (!same_endpoint(*address, expected)) return fail(text::unexpected_reply);
 
-  // 12, 13.
   if (cancelled(options, CancelPoint::BeforeBrowser, closing)) return sign_in_required();
   if (auto opened = open_browser(address->href(), config.yandex_browser); !opened)
     return platform::err(std::move(opened).error());
 
-  // 14. The listener closes with the wait.
+  // The listener closes with the wait.
   auto callback = std::move(*listener).wait(*state, closing);
   if (!callback) return platform::err(std::move(callback).error());
   // From here every early return answers the browser with the failure page (the callback's
   // destructor) before the result leaves this function.
   trace("browser callback accepted");
 
-  // 16-18.
   if (cancelled(options, CancelPoint::AfterReturn, closing)) return sign_in_required();
   json::Value exchange = json::Value::object();
   exchange["code"] = callback->code();
@@ -141,21 +139,21 @@ Result<Authenticated> login(const AuthConfig& config, platform::secret::Store& c
   auto session = config.read_session(std::move(exchanged).value());
   if (!session) return platform::err(std::move(session).error());
 
-  // 19. A link binds the sign-in to the linked account.
+  // A link binds the sign-in to the linked account.
   if (proof && !(session->user_id == proof->session.user_id)) return fail(text::unexpected_reply);
   trace("native session received");
 
-  // 21-23. Nothing reaches the keychain before the account is accepted.
+  // Nothing reaches the keychain before the account is accepted.
   if (auto account = config.account(*client, *session); !account) return platform::err(std::move(account).error());
   if (cancelled(options, CancelPoint::BeforeSave, closing)) return sign_in_required();
   saved->accept_session(std::move(session).value());
   if (auto stored = save(*entry, *saved); !stored) return platform::err(std::move(stored).error());
 
-  // 24. The browser learns of the success once the session is stored; the key step below
+  // The browser learns of the success once the session is stored; the key step below
   // cannot change what it shows.
   callback->complete();
 
-  // 25. The preview-owner kind always asks for a fresh key.
+  // The preview-owner kind always asks for a fresh key.
   return config.authenticated(*client, *entry, *saved, config.kind == AuthKind::PreviewOwner);
 }
 
