@@ -15,13 +15,18 @@ namespace {
 constexpr std::string_view kState = "STATEstateSTATEstateSTATEstateSTATEstate-_0";
 
 // Independent of the check itself: the decoded text must name the state after "state=", and
-// the code must be a token.
+// the code must be a token. The URL parser drops ASCII tabs and newlines from an address before
+// reading it (WHATWG URL: https://url.spec.whatwg.org/#concept-basic-url-parser), so they are
+// dropped here too.
 void require_sound(std::string_view input, const std::optional<std::string>& code) {
   if (!code) return;
   if (code->size() != 43 || !platform::crypto::is_token_alphabet(*code)) __builtin_trap();
-  const std::string decoded = platform::url::percent_decode(input);
+  std::string address;
+  for (char c : input)
+    if (c != '\t' && c != '\r' && c != '\n') address += c;
+  const std::string decoded = platform::url::percent_decode(address);
   if (decoded.find("state=" + std::string(kState)) == std::string::npos) __builtin_trap();
-  if (input.find("127.0.0.1:18183") == std::string_view::npos) __builtin_trap();
+  if (address.find("127.0.0.1:18183") == std::string::npos) __builtin_trap();
 }
 
 }  // namespace
