@@ -7,17 +7,22 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "context/app_context.h"
+#include "fixtures/browser/standin_browser.h"
+#include "fixtures/service/standin.h"
+#include "integration/runtime/children.h"
 #include "desktop/commands.h"
 #include "desktop/events.h"
 #include "desktop/startup.h"
@@ -178,6 +183,62 @@ TEST(DesktopE2E, TheWindowReopensAtItsSavedFrame) {
   // Without a window manager the window keeps the size it was given.
   EXPECT_EQ(saved->frame->width, 900u);
   EXPECT_EQ(saved->frame->height, 640u);
+}
+
+// Whether a child of this process runs the stand-in agent core.
+bool core_running() {
+  for (int id : test_children::children()) {
+    std::ifstream cmdline("/proc/" + std::to_string(id) + "/cmdline", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (text.find("fixtures/core-kit") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The whole road: the silent restore finds nothing, the page's sign-in call opens the (stand-in)
+// system browser, the return brings the session and the gateway key, the page's polling starts
+// the agent core from the stand-in kit and shows it in the computer pane; quitting stops it.
+TEST(DesktopE2E, SignInThroughTheBrowserShowsTheCoreAndQuittingStopsIt) {
+  fixtures::StandInBrowser::install();
+  auto service = fixtures::StandIn::start();
+  auto visit = fixtures::StandInBrowser::expect_visit();
+  ::setenv("SELVAN_DESKTOP_PREVIEW_RUNTIME", (fs::path(SELVAN_BINARY_DIR) / "fixtures/core-kit").c_str(), 1);
+  auto h = start({{"SELVAN_DESKTOP_PREVIEW_AUTH_URL", service.url() + "/lab/native-api/"},
+                  {"SELVAN_DESKTOP_PREVIEW_CABINET_URL", service.url() + "/app"}});
+  ASSERT_NE(h, nullptr);
+  Application* app = h->app.get();
+  std::vector<std::string> phases;  // the phases the page was answered, in order, without repeats
+  bool pane_created = false;
+  h->on_answer = [&](const Answer& answer) {
+    if (answer.command != "desktop_status" && answer.command != "desktop_select_tab" &&
+        answer.command != "desktop_sign_in") {
+      return;
+    }
+    std::string phase = answer.ok ? nlohmann::json::parse(answer.payload).value("phase", "") : "rejected";
+    if (phases.empty() || phases.back() != phase) {
+      phases.push_back(phase);
+      std::fprintf(stderr, "page answered: %s\n", answer.payload.c_str());
+    }
+    if (phase == "auth-sign-in" && answer.command != "desktop_sign_in") {
+      // What the page's provider button does.
+      app->post([app] {
+        auto window = app->window("shell");
+        auto view = window ? window->webview("shell") : nullptr;
+        if (view) (void)view->evaluate("document.querySelector('button[data-provider=\\'yandex\\']').click()");
+      });
+    } else if (phase == "visible" || phase == "failed" || phase == "auth-failed" || phase == "rejected") {
+      pane_created = app->window("shell") && app->window("shell")->webview("computer") != nullptr;
+      app->exit(0);
+    }
+  };
+  EXPECT_EQ(h->app->run(desktop::on_run_event), 0);
+  auto seen = visit.read();
+  EXPECT_FALSE(seen.contains("error")) << seen.dump();
+  ASSERT_FALSE(phases.empty());
+  EXPECT_EQ(phases.back(), "visible") << nlohmann::json(phases).dump();
+  EXPECT_NE(std::find(phases.begin(), phases.end(), "auth-pending"), phases.end());
+  EXPECT_TRUE(pane_created);
+  EXPECT_FALSE(core_running());
 }
 
 }  // namespace
