@@ -172,7 +172,7 @@ TEST_F(CommandFixture, LinkCodeRequestAnswers) {
     } f;
     f.SetUp();
     f.make(Access{Access::SignIn{}}, c.configured ? lab_config() : nullptr);
-    const_cast<Work&>(f.desktop->work).request_link_code = c.request;
+    f.desktop->work.request_link_code = c.request;
     auto answer = f.call("desktop_request_link_code", R"({"email":" qa@example.ru "})");
     EXPECT_EQ(answer.ok, c.ok);
     EXPECT_EQ(answer.payload, c.payload);
