@@ -318,6 +318,23 @@ TEST_F(CommandFixture, OpenAppearanceWithARefusedCabinetRejects) {
   EXPECT_EQ(call("desktop_open_appearance").payload, kCabinetRefused);
 }
 
+TEST_F(CommandFixture, DismissingTheUpdateOfferMovesThePanesBackUnderTheToolbar) {
+  make(Access{Access::Ready{signed_in()}});
+  add_pane("computer");
+  {
+    auto guard = offer->lock();
+    **guard = updates::Offer{"1.3.2 (57)", *platform::url::Url::parse("https://example.ru/Selvan.dmg")};
+  }
+  resize_panes(*window, offer.get());
+  EXPECT_EQ(pane("computer")->bounds().y, 80);
+  auto answer = call("desktop_dismiss_update");
+  EXPECT_TRUE(answer.ok);
+  EXPECT_EQ(answer.payload, "null");
+  EXPECT_EQ(pane("computer")->bounds(), (platform::shell::LogicalRect{0, 42, 1040, 678}));
+  // A test build makes no update check.
+  EXPECT_EQ(call("desktop_check_update").payload, "null");
+}
+
 TEST(AppearanceSettingsUrl, ReplacesPathQueryAndFragment) {
   auto url = appearance_settings_url(*platform::url::Url::parse("https://cab.example:8443/app/x?y=1#z"));
   EXPECT_EQ(url.href(), "https://cab.example:8443/settings?desktop_appearance=1#akkaunt");
