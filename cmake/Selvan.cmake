@@ -5,6 +5,11 @@ set(SELVAN_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 if(SELVAN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # g++ 12 under AddressSanitizer takes moves of std::variant for reads of uninitialised
+    # memory (a known false positive of -Wmaybe-uninitialized with sanitizers).
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
 endif()
 if(SELVAN_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
