@@ -53,12 +53,14 @@ function(selvan_library)
   selvan_warnings(${ARG_NAME})
 endfunction()
 
-# selvan_test(NAME n SOURCES ... LIBS ... LABEL unit|integration|e2e [DEPENDS targets] [NO_GTEST_MAIN] [SERIAL]):
-# a GoogleTest executable whose cases CTest discovers. LABEL is how scripts/test chooses what
-# runs in the sanitizer build (unit and integration) and what needs a display (e2e).
+# selvan_test(NAME n SOURCES ... LIBS ... LABEL unit|integration|e2e [DEPENDS targets] [NO_GTEST_MAIN] [SERIAL]
+#             [WRAPPER command]):
+# a GoogleTest executable, one CTest test. LABEL is how scripts/test chooses what runs in the
+# sanitizer build (unit and integration) and what needs a display (e2e). WRAPPER starts the
+# executable through a command of its own (a private keyring, a display).
 find_package(GTest REQUIRED)
 function(selvan_test)
-  cmake_parse_arguments(ARG "NO_GTEST_MAIN;SERIAL" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS;ENVIRONMENT;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_GTEST_MAIN;SERIAL" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS;ENVIRONMENT;DEPENDS;WRAPPER" ${ARGN})
   if(NOT ARG_LABEL)
     set(ARG_LABEL unit)
   endif()
@@ -85,7 +87,8 @@ function(selvan_test)
     list(APPEND labels sanitize)
     set_property(GLOBAL APPEND PROPERTY SELVAN_SANITIZER_TESTS ${ARG_NAME})
   endif()
-  add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME} --gtest_brief=1 WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  add_test(NAME ${ARG_NAME} COMMAND ${ARG_WRAPPER} $<TARGET_FILE:${ARG_NAME}> --gtest_brief=1
+           WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   set_tests_properties(${ARG_NAME} PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT})
   if(ARG_SERIAL)
     set_tests_properties(${ARG_NAME} PROPERTIES RUN_SERIAL TRUE)
