@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <iterator>
@@ -52,7 +53,8 @@ struct Harness {
   fs::path data_dir;
 };
 
-std::unique_ptr<Harness> start(std::map<std::string, std::string> env = {}) {
+std::unique_ptr<Harness> start(std::map<std::string, std::string> env = {},
+                               std::optional<WindowEventHandler> also_on_window_event = std::nullopt) {
   auto h = std::make_unique<Harness>();
   auto built = context::inner(context::ui_assets());
   if (!built) {
@@ -88,6 +90,7 @@ std::unique_ptr<Harness> start(std::map<std::string, std::string> env = {}) {
     return commands(call);
   };
   builder.window_events.push_back(desktop::window_event_handler(builder.state));
+  if (also_on_window_event) builder.window_events.push_back(*also_on_window_event);
   desktop::StartupSettings settings;
   settings.identifier = kIdentifier;
   settings.main_window = h->ctx->main_window();
@@ -183,6 +186,74 @@ TEST(DesktopE2E, TheWindowReopensAtItsSavedFrame) {
   // Without a window manager the window keeps the size it was given.
   EXPECT_EQ(saved->frame->width, 900u);
   EXPECT_EQ(saved->frame->height, 640u);
+}
+
+void write_placement(const fs::path& data_dir, const std::string& text) {
+  std::error_code ignored;
+  fs::remove_all(data_dir, ignored);
+  fs::create_directories(data_dir);
+  std::ofstream(data_dir / "window.json") << text;
+}
+
+fs::path data_dir_of_this_run() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  return fs::path(xdg != nullptr ? xdg : "/tmp/selvan-desktop-e2e") / kIdentifier;
+}
+
+// Under a window manager: maximising and closing saves the mode with the last normal frame, not
+// the maximised one.
+TEST(DesktopE2E, AMaximisedWindowIsSavedWithItsNormalFrame) {
+  write_placement(data_dir_of_this_run(), R"({"frame":{"x":64,"y":48,"width":900,"height":640},"mode":"normal"})");
+  Application* app = nullptr;
+  bool closing = false;
+  auto h = start({}, WindowEventHandler([&](Window& window, const WindowEvent& event) {
+    // Runs after the desktop's own handler has seen the event.
+    if (closing || window.label() != "shell" || !std::holds_alternative<WindowEvent::Resized>(event.kind)) return;
+    auto maximized = window.is_maximized();
+    if (maximized && maximized.value()) {
+      closing = true;
+      app->post([app] {
+        if (auto w = app->window("shell")) (void)w->close();
+      });
+    }
+  }));
+  ASSERT_NE(h, nullptr);
+  app = h->app.get();
+  h->on_answer = [app](const Answer& answer) {
+    static bool once = false;
+    if (once || (answer.command != "desktop_status" && answer.command != "desktop_select_tab")) return;
+    once = true;
+    app->post([app] {
+      if (auto w = app->window("shell")) (void)w->maximize();
+    });
+  };
+  EXPECT_EQ(h->app->run(desktop::on_run_event), 0);
+  EXPECT_TRUE(closing);
+  auto saved = window_state::Placement::parse(read_file(h->data_dir / "window.json"));
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->mode, window_state::Mode::Maximized);
+  ASSERT_TRUE(saved->frame.has_value());
+  EXPECT_LT(saved->frame->width, 1280u);  // the normal frame, narrower than the maximised screen
+  EXPECT_LT(saved->frame->height, 800u);
+}
+
+// A saved maximised mode is put back once the window is shown.
+TEST(DesktopE2E, ASavedMaximisedModeComesBack) {
+  write_placement(data_dir_of_this_run(), R"({"frame":{"x":64,"y":48,"width":900,"height":640},"mode":"maximized"})");
+  Application* app = nullptr;
+  bool maximized_seen = false;
+  auto h = start({}, WindowEventHandler([&](Window& window, const WindowEvent& event) {
+    if (maximized_seen || window.label() != "shell" || !std::holds_alternative<WindowEvent::Resized>(event.kind)) return;
+    auto maximized = window.is_maximized();
+    if (maximized && maximized.value()) {
+      maximized_seen = true;
+      app->exit(0);
+    }
+  }));
+  ASSERT_NE(h, nullptr);
+  app = h->app.get();
+  EXPECT_EQ(h->app->run(desktop::on_run_event), 0);
+  EXPECT_TRUE(maximized_seen);
 }
 
 // Whether a child of this process runs the stand-in agent core.

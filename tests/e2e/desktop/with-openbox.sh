@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# with-openbox.sh CMD [ARG...]: runs CMD on the current X display under openbox, so that
+# maximising and full screen take effect (they do nothing without a window manager).
+# Openbox runs its --startup command once it manages the screen; CMD waits for that.
+set -euo pipefail
+dir="$(mktemp -d "${TMPDIR:-/tmp}/selvan-openbox.XXXXXX")"
+mkfifo "$dir/ready"
+openbox --sm-disable --config-file /dev/null --startup "sh -c 'echo > \"$dir/ready\"'" >/dev/null 2>&1 &
+wm=$!
+cleanup() { kill "$wm" 2>/dev/null || true; wait "$wm" 2>/dev/null || true; rm -rf "$dir"; }
+trap cleanup EXIT
+read -r _ < "$dir/ready"
+status=0
+"$@" || status=$?
+exit "$status"
