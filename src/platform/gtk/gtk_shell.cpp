@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/gtk/main_loop.h"
+#include "platform/gtk/webext_dir.h"
 
 namespace platform::gtk {
 namespace {
@@ -775,19 +776,6 @@ bool GtkApp::init() {
   return true;
 }
 
-std::string webext_directory() {
-  // Beside the executable (build/webext for build/selvan), else where the build put it.
-  char buf[4096];
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n > 0) {
-    buf[n] = '\0';
-    std::error_code ec;
-    auto dir = std::filesystem::path(buf).parent_path() / "webext";
-    if (std::filesystem::exists(dir / "libselvan_webext.so", ec)) return dir.string();
-  }
-  return SELVAN_WEBEXT_DIR;
-}
-
 void GtkApp::activate() {
   auto data = data_dir();
   WebKitWebsiteDataManager* manager = nullptr;
@@ -806,7 +794,7 @@ void GtkApp::activate() {
   } else {
     context_ = webkit_web_context_new();
   }
-  webkit_web_context_set_web_extensions_directory(context_, webext_directory().c_str());
+  webkit_web_context_set_web_extensions_directory(context_, webext_directory().string().c_str());
   const std::string scheme(kAppScheme);
   webkit_web_context_register_uri_scheme(
       context_, scheme.c_str(),
