@@ -257,6 +257,9 @@ Result<Response, Error> Client::send(const Request& request) {
       return err(make_error(ErrorKind::Other, "malformed request header"));
     if (ascii_iequal(h.name, "Content-Type")) has_content_type = true;
   }
+  for (const auto& name : request.omit) {
+    if (!is_token(name)) return err(make_error(ErrorKind::Other, "malformed request header"));
+  }
   if (request.bearer && (!is_safe_value(*request.bearer) || request.bearer->empty()))
     return err(make_error(ErrorKind::Other, "malformed bearer token"));
 
@@ -277,6 +280,11 @@ Result<Response, Error> Client::send(const Request& request) {
   // libcurl would otherwise send "Expect: 100-continue" for larger bodies and wait for it.
   ok = ok && headers.append("Expect:");
   if (body_type && !has_content_type) ok = ok && headers.append(body_type);
+  // libcurl labels every POST as a form, an empty one too; a request without a body has no
+  // content to describe (RFC 9110 §8.3).
+  if (!body_type && !has_content_type) ok = ok && headers.append("Content-Type:");
+  // "Name:" with nothing after the colon is libcurl's way to leave out a field of its own.
+  for (const auto& name : request.omit) ok = ok && headers.append(name + ":");
   if (request.bearer) ok = ok && headers.append("Authorization: Bearer " + *request.bearer);
   for (const auto& h : request.headers) {
     // "Name;" is libcurl's way to send a field with an empty value.

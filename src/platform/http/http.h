@@ -74,11 +74,16 @@ struct Request {
   Method method = Method::Get;
   std::string url;
   // Sent as given, after the client's own fields. A Content-Type given here replaces the one the
-  // body would set. Names must be RFC 9110 tokens and values free of CR, LF and NUL.
+  // body would set; a request without a body carries none. Names must be RFC 9110 tokens and
+  // values free of CR, LF and NUL.
   std::vector<Header> headers;
   // Sent as "Authorization: Bearer <token>" (RFC 6750 §2.1).
   std::optional<std::string> bearer;
   Body body;
+  // Fields the transport would add by itself that this request goes without (libcurl sends
+  // "Accept: */*" unless told otherwise). A field given in `headers` is still sent. Names must be
+  // RFC 9110 tokens.
+  std::vector<std::string> omit;
 };
 
 struct Response {

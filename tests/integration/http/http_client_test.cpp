@@ -362,6 +362,75 @@ TEST_F(HttpClient, RequestArrivesAsSent) {
   EXPECT_EQ(j["body"], "");
 }
 
+TEST_F(HttpClient, TransportFieldsCanBeLeftOut) {
+  struct Case {
+    const char* name;
+    Method method;
+    std::vector<platform::http::Header> headers;
+    std::vector<std::string> omit;
+    std::vector<std::string> accept;  // as received
+  };
+  const Case cases[] = {
+      {"transport default", Method::Get, {}, {}, {"*/*"}},
+      {"left out", Method::Get, {}, {"Accept"}, {}},
+      {"left out, name in another case", Method::Post, {}, {"accept"}, {}},
+      {"own field still sent", Method::Post, {{"Accept", "application/json"}}, {"Accept"}, {"application/json"}},
+      {"own field replaces the default", Method::Get, {{"Accept", "application/json"}}, {}, {"application/json"}},
+  };
+  auto client = service();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request r = get(server.http("/echo"));
+    r.method = c.method;
+    r.headers = c.headers;
+    r.omit = c.omit;
+    r.headers.push_back({"Origin", "https://selvan.ru"});
+    if (c.method == Method::Post) r.body = JsonBody{"{}"};
+    auto j = echo(client, r);
+    EXPECT_EQ(received(j, "accept"), c.accept);
+    // Leaving one field out touches nothing else.
+    EXPECT_EQ(received(j, "origin"), std::vector<std::string>{"https://selvan.ru"});
+    EXPECT_EQ(received(j, "host").size(), 1u);
+    if (c.method == Method::Post) {
+      EXPECT_EQ(received(j, "content-type"), std::vector<std::string>{"application/json"});
+      EXPECT_EQ(j["body"], "{}");
+    }
+  }
+  // Left out for one request only.
+  EXPECT_EQ(received(echo(client, get(server.http("/echo"))), "accept"), std::vector<std::string>{"*/*"});
+}
+
+TEST_F(HttpClient, RequestWithoutBodyCarriesNoContentType) {
+  // libcurl would label an empty POST a form; only a body has a type to state.
+  struct Case {
+    const char* name;
+    Method method;
+    platform::http::Body body;
+    std::vector<std::string> content_type;
+  };
+  const Case cases[] = {
+      {"POST without a body", Method::Post, {}, {}},
+      {"PUT without a body", Method::Put, {}, {}},
+      {"GET", Method::Get, {}, {}},
+      {"POST with a form", Method::Post, FormBody{{{"a", "1"}}}, {"application/x-www-form-urlencoded"}},
+      {"POST with JSON", Method::Post, JsonBody{"{}"}, {"application/json"}},
+  };
+  auto client = service();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request r = get(server.http("/echo"));
+    r.method = c.method;
+    r.body = c.body;
+    auto j = echo(client, r);
+    EXPECT_EQ(received(j, "content-type"), c.content_type);
+  }
+  // A type the caller states itself still goes out with an empty POST.
+  Request typed = get(server.http("/echo"));
+  typed.method = Method::Post;
+  typed.headers = {{"Content-Type", "text/plain"}};
+  EXPECT_EQ(received(echo(client, typed), "content-type"), std::vector<std::string>{"text/plain"});
+}
+
 TEST_F(HttpClient, NothingOfOneRequestLeaksIntoTheNext) {
   auto client = service();
   Request first;
@@ -397,6 +466,11 @@ TEST_F(HttpClient, MalformedRequestsAreRefusedBeforeSending) {
   Request bearer = get(server.http("/echo"));
   bearer.bearer = "token\r\nX-Injected: 1";
   Request nul_url = get(server.http("/echo") + std::string("\0/other", 7));
+  auto omitting = [](std::string name) {
+    Request r = get(server.http("/echo"));
+    r.omit = {std::move(name)};
+    return r;
+  };
   const Case cases[] = {
       {"CR LF in a value", with_header("Cookie", "a=1\r\nX-Injected: 1")},
       {"LF in a value", with_header("Cookie", "a=1\nX-Injected: 1")},
@@ -405,6 +479,9 @@ TEST_F(HttpClient, MalformedRequestsAreRefusedBeforeSending) {
       {"empty name", with_header("", "1")},
       {"CR LF in the bearer token", bearer},
       {"NUL in the address", nul_url},
+      {"empty name left out", omitting("")},
+      {"colon in a name left out", omitting("Accept: text/html")},
+      {"CR LF in a name left out", omitting("Accept\r\nX-Injected")},
       {"file scheme", get("file:///etc/passwd")},
       {"ftp scheme", get("ftp://127.0.0.1/")},
   };
