@@ -118,6 +118,87 @@ test('chat "transparent" turns the messages into the panels and keeps the sideba
   }
 });
 
+// Pieces of the core's markup that the stand-in page does not render itself: the tabbed settings page,
+// the sidebar's resize handle and hover edge, and the narrow-window sidebar.
+const addMarkup = (page) => page.evaluate(() => {
+  const extra = document.createElement('div');
+  extra.innerHTML = '<main id="tabbed"><nav class="st-tabs">Вкладки</nav></main>' +
+    '<div class="sb-resizer"></div><div class="sb-hover-edge"></div>' +
+    '<div id="mobile-sidebar"><aside>Меню</aside></div>';
+  document.body.append(extra);
+});
+
+test('the layout follows the window width, for the earlier markup and the 0.2.0-rc.2 adapter alike', async (t) => {
+  const transparent = 'rgba(0, 0, 0, 0)';
+  const cases = [
+    { width: 1100, want: {
+      '.sv-shell': { 'padding-top': '8px', 'column-gap': '8px' },
+      '.sv-desktop-sidebar': { position: 'sticky', top: '8px', 'overflow-y': 'visible', height: '704px', 'align-self': 'flex-start' },
+      '.sv-desktop-sidebar > .sticky': { height: '704px', top: '0px' },
+      '.sv-workspace': { height: '704px' },
+      '.chat-wrap': { 'border-top-left-radius': '26px' },
+      '#tabbed': { 'padding-top': '0px' },
+      'nav.st-tabs': { position: 'sticky', top: '8px', 'padding-top': '10px', 'border-top-left-radius': '20px' },
+      '.sb-resizer': { right: '-12px', width: '16px' },
+      '#scroll.chat-scroll': { 'margin-bottom': '-28px', 'padding-bottom': '30px', 'padding-left': '0px' },
+      '.composer-wrap': { 'padding-top': '12px', 'padding-bottom': '22px' },
+      '.pI_x6G_frame': { 'background-color': transparent, 'padding-top': '8px', 'column-gap': '8px', 'box-sizing': 'border-box' },
+      '.pI_x6G_sidebarCol': { 'background-color': 'rgba(242, 247, 255, 0.75)', 'border-top-left-radius': '20px', 'backdrop-filter': 'blur(22px)' },
+      '.pI_x6G_centerCol': { 'background-color': 'rgba(247, 250, 255, 0.83)', 'border-top-left-radius': '20px', 'backdrop-filter': 'blur(22px)', 'padding-top': '0px' },
+      '.wSkVaW_root': { 'background-color': transparent },
+      '.wSkVaW_composerSeat': { 'background-color': transparent },
+      '#root': { position: 'relative', 'z-index': '1' },
+      '.sv-amb': { position: 'fixed', 'z-index': '0', 'pointer-events': 'none' },
+    } },
+    { width: 800, want: {
+      '.sv-desktop-sidebar': { position: 'static' },
+      '.chat-wrap': { 'border-top-left-radius': '20px' },
+      '.pI_x6G_centerCol': { 'padding-top': '8px', 'padding-left': '8px', 'padding-bottom': '0px' },
+      '#scroll.chat-scroll': { 'padding-left': '14px', 'padding-right': '14px' },
+      '.composer-wrap': { 'padding-top': '8px', 'padding-left': '10px', 'padding-bottom': '12px' },
+      '#mobile-sidebar aside': { 'background-color': 'rgba(242, 247, 255, 0.75)', 'border-right-width': '1px' },
+      '.pI_x6G_frame': { 'padding-top': '8px', 'column-gap': '8px' },
+    } },
+    { width: 600, want: { '.pI_x6G_frame': { 'padding-top': '4px', 'column-gap': '4px' } } },
+  ];
+  for (const c of cases) {
+    await t.test(`${c.width}px`, async (t2) => {
+      const page = await openStyled(t2, prefs(), { width: c.width });
+      await addMarkup(page);
+      for (const [selector, want] of Object.entries(c.want)) {
+        assert.deepEqual(await style(page, selector, Object.keys(want)), want, selector);
+      }
+    });
+  }
+});
+
+test('a collapsed sidebar is fixed at the window edge in wide windows', async (t) => {
+  const page = await openStyled(t, prefs(), { width: 1100 });
+  await addMarkup(page);
+  await page.evaluate(() => document.documentElement.classList.add('sb-collapsed'));
+  assert.deepEqual(await style(page, '.sv-desktop-sidebar', ['position', 'top', 'left', 'bottom', 'overflow-y']),
+    { position: 'fixed', top: '8px', left: '8px', bottom: '8px', 'overflow-y': 'visible' });
+  assert.equal((await style(page, '.sb-hover-edge', ['width'])).width, '16px');
+  assert.equal((await style(page, '.sv-shell', ['column-gap']))['column-gap'], '0px');
+});
+
+test("the core's design tokens follow the layer's palette", async (t) => {
+  const cases = [
+    { theme: 'light', want: { '--dsw-alias-bg-base': 'rgba(247,250,255,.83)', '--dsw-alias-label-secondary': '#354c60', '--dsw-alias-label-caption': '#55697b', '--dsw-alias-border-l3': 'rgba(59,87,115,.18)', '--dsw-specific-sidebar-fill': 'rgba(242,247,255,.75)', '--dsw-specific-bubble': '#e3ecf7' } },
+    { theme: 'dark', want: { '--dsw-alias-bg-base': 'rgba(21,35,55,.87)', '--dsw-alias-label-secondary': '#d0dbee', '--dsw-alias-label-caption': '#a9bbd0', '--dsw-alias-border-l3': 'rgba(196,220,255,.16)', '--dsw-specific-sidebar-fill': 'rgba(25,40,61,.80)', '--dsw-specific-bubble': '#2c425d' } },
+  ];
+  for (const c of cases) {
+    await t.test(c.theme, async (t2) => {
+      const page = await openStyled(t2, prefs({ theme: c.theme }));
+      const got = await page.evaluate((names) => {
+        const cs = getComputedStyle(document.body);
+        return Object.fromEntries(names.map((n) => [n, cs.getPropertyValue(n).trim().replace(/\s+/g, '')]));
+      }, Object.keys(c.want));
+      assert.deepEqual(got, c.want);
+    });
+  }
+});
+
 const SCENES = {
   aurora: { before: 'liquid-dusk', after: 'liquid-aurora' },
   clouds: { before: 'liquid-clouds', after: 'liquid-morning-light' },
