@@ -138,6 +138,9 @@ Result<http::Response> AuthConfig::issue(http::Client& client, const Session& se
   req.method = http::Method::Post;
   req.url = desktop_url("gateway-key").href();
   req.headers = {cookie_header(*this, session.cookie), origin_header(*this)};
+  // Unlike every other call of the sign-in, the key issue carries no Accept field at all:
+  // neither one of its own nor the transport's default "*/*".
+  req.omit = {"Accept"};
   req.body = http::JsonBody{body};
   return send(client, req);
 }
