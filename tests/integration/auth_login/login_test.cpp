@@ -159,6 +159,9 @@ TEST_F(Login, ProviderAgainstTheKindsRuleEndsBeforeAnythingIsSent) {
   };
   const Case cases[] = {{"test server without a provider", &config, std::nullopt},
                         {"web host with a provider", &*desktop, Provider::Vk}};
+  // Held here, the return port would turn any attempt that binds it into the busy-port sentence.
+  auto held = auth::BrowserReturn::bind();
+  ASSERT_TRUE(held);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto result = auth::login(*c.config, store, {c.provider, std::nullopt}, closing);
@@ -178,15 +181,22 @@ TEST_F(Login, BusyReturnPortEndsBeforeTheStartCall) {
   EXPECT_TRUE(service.requests("/native/start").empty());
 }
 
-TEST_F(Login, StartReplyThatIsUnreadableOrNamesAnotherPageOpensNoBrowser) {
+TEST_F(Login, FailedStartCallOrUnusableReplyOpensNoBrowser) {
   const std::string origin = service.url();
   const std::string page = origin + "/lab/native-api/auth/center/native/authorize";
   struct Case {
     const char* name;
     json answer;
+    AuthError expected = AuthError::message(auth::text::unexpected_reply);
   };
   const Case cases[] = {
+      {"start 401", {{"status", 401}, {"body", {{"ok", false}}}}, AuthError::sign_in_required()},
+      {"start 303", {{"status", 303}, {"text", ""}}, AuthError::sign_in_required()},
+      {"start 404", {{"status", 404}, {"text", ""}}, AuthError::message(auth::text::center_unavailable)},
+      {"start 503", {{"status", 503}, {"text", "busy"}}, AuthError::message(auth::text::unreachable)},
+      {"start 400 is not the exchange's sentence", {{"status", 400}, {"body", {{"ok", false}}}}},
       {"not json", {{"text", "<html>"}}},
+      {"address given twice", {{"text", "{\"authorization_url\":\"" + page + "\",\"authorization_url\":\"" + page + "\"}"}}},
       {"no address", {{"body", json::object()}}},
       {"address not a string", {{"body", {{"authorization_url", 7}}}}},
       {"relative address", {{"body", {{"authorization_url", "/lab/native-api/auth/center/native/authorize"}}}}},
@@ -205,30 +215,42 @@ TEST_F(Login, StartReplyThatIsUnreadableOrNamesAnotherPageOpensNoBrowser) {
     service.answer(answer);
     auto result = login({Provider::Yandex, std::nullopt});
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), AuthError::message(auth::text::unexpected_reply));
+    EXPECT_EQ(result.error(), c.expected);
   }
   EXPECT_TRUE(service.requests("/native/authorize").empty());
   EXPECT_FALSE(stored());
 }
 
 TEST_F(Login, StartAddressWithAnAddedQueryIsOpened) {
-  service.answer({{"method", "POST"},
-                  {"path", "/lab/native-api/api/auth/center/native/start"},
-                  {"body", {{"authorization_url", service.url() + "/lab/native-api/auth/center/native/authorize?state=x&extra=1"}}}});
-  service.answer({{"method", "GET"}, {"path", "/lab/native-api/auth/center/native/authorize"}, {"text", "opened"}});
-  auto visit = fixtures::StandInBrowser::expect_visit();
-  // The page does not send the browser back; the closing flag ends the wait once it is seen.
-  std::thread quit([&] {
-    (void)visit.read();
-    closing.set();
-  });
-  auto result = login({Provider::Yandex, std::nullopt});
-  quit.join();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), AuthError::message(auth::text::return_not_completed));
-  ASSERT_EQ(service.requests("/native/authorize").size(), 1u);
-  EXPECT_EQ(service.requests("/native/authorize")[0]["query"], "?state=x&extra=1");
-  EXPECT_FALSE(stored());
+  const std::string page = service.url() + "/lab/native-api/auth/center/native/authorize?state=x&extra=1";
+  struct Case {
+    const char* name;
+    json reply;
+  };
+  const Case cases[] = {
+      {"object", {{"authorization_url", page}}},
+      {"array form", json::array({page})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.reset();
+    service.answer({{"method", "POST"}, {"path", "/lab/native-api/api/auth/center/native/start"}, {"body", c.reply}});
+    service.answer({{"method", "GET"}, {"path", "/lab/native-api/auth/center/native/authorize"}, {"text", "opened"}});
+    platform::channel::ClosingFlag quitting;
+    auto visit = fixtures::StandInBrowser::expect_visit();
+    // The page does not send the browser back; the closing flag ends the wait once it is seen.
+    std::thread quit([&] {
+      (void)visit.read();
+      quitting.set();
+    });
+    auto result = auth::login(config, store, {Provider::Yandex, std::nullopt}, quitting);
+    quit.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), AuthError::message(auth::text::return_not_completed));
+    ASSERT_EQ(service.requests("/native/authorize").size(), 1u);
+    EXPECT_EQ(service.requests("/native/authorize")[0]["query"], "?state=x&extra=1");
+    EXPECT_FALSE(stored());
+  }
 }
 
 TEST_F(Login, FailuresAfterTheReturnShowTheFailurePageAndStoreNothing) {
@@ -307,14 +329,44 @@ TEST_F(Login, KeyStepFailureKeepsTheSessionAndTheSuccessPage) {
   auto visit = fixtures::StandInBrowser::expect_visit();
   auto result = login({Provider::Yandex, std::nullopt});
   EXPECT_TRUE(success_page(visit.read()));
-  // The key step's outcome is its own; the session is stored either way.
-  if (result) {
-    EXPECT_FALSE(std::holds_alternative<auth::Gateway>(result->gateway));
-  }
+  // On the test server a sign-in without a key fails with the key step's sentence; the session
+  // is stored all the same.
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), AuthError::message(auth::text::unreachable));
+  EXPECT_FALSE(service.requests("/desktop/gateway-key").empty());
   const auto saved = stored();
   ASSERT_TRUE(saved);
   ASSERT_TRUE(saved->session);
   EXPECT_EQ(saved->session->user_id.to_string(), kDemoUser);
+}
+
+TEST_F(Login, UnreadableKeychainRecordEndsBeforeAnythingIsSent) {
+  ASSERT_TRUE(store.write(config.service_name(), config.account_name(), "{\"device_id\":"));
+  auto held = auth::BrowserReturn::bind();
+  ASSERT_TRUE(held);
+  auto result = login({Provider::Yandex, std::nullopt});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), AuthError::message(auth::text::store_unavailable));
+  EXPECT_TRUE(service.log().empty());
+  // What the user had stays as it was.
+  auto kept = store.read(config.service_name(), config.account_name());
+  ASSERT_TRUE(kept && kept.value());
+  EXPECT_EQ(**kept, "{\"device_id\":");
+}
+
+// The Secret Service cannot be told to refuse one write, so the store that refuses it is the
+// in-memory one; everything else is real.
+TEST_F(Login, RecordThatCannotBeSavedShowsTheFailurePage) {
+  platform::secret::MemoryStore refusing;
+  refusing.fail_writes(true);
+  auto visit = fixtures::StandInBrowser::expect_visit();
+  auto result = auth::login(config, refusing, {Provider::Yandex, std::nullopt}, closing);
+  EXPECT_TRUE(failure_page(visit.read()));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), AuthError::message(auth::text::store_unavailable));
+  EXPECT_EQ(service.requests("/native/exchange").size(), 1u);
+  EXPECT_TRUE(service.requests("/desktop/gateway-key").empty());
+  EXPECT_FALSE(refusing.peek(config.service_name(), config.account_name()));
 }
 
 TEST_F(Login, YandexBrowserChoiceStartsItsDesktopEntry) {
