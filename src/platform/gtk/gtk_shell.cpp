@@ -377,6 +377,10 @@ class GtkApp : public Application {
   void window_gone(const std::string& label);
   void on_page_call(GtkWebViewImpl& view, WebKitUserMessage* message);
   void serve(WebKitURISchemeRequest* request);
+  // The permission check every page call and window operation passes before anything runs.
+  bool permitted(const PermissionRequest& request) const {
+    return config_.permissions && config_.permissions(request);
+  }
   WebKitWebContext* web_context() const { return context_; }
   bool automation() const { return automation_; }
   bool developer_extras() const { return config_.identifier != "ru.selvan.desktop"; }
@@ -482,11 +486,19 @@ void GtkWebViewImpl::create(WebKitWebContext* context, bool automation, bool dev
                      return TRUE;
                    }),
                    this);
-  g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+  g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView* v, gpointer data) {
                      // window.close() of the shell page (or WebDriver ending its session) closes the
-                     // window; a pane's page cannot close the pane.
+                     // window; a pane's page cannot close the pane. It is the window operation
+                     // "close" asked by the page now loaded, so it passes the same check first.
                      auto* impl = static_cast<GtkWebViewImpl*>(data);
                      if (!impl->own()) return;
+                     const char* uri = webkit_web_view_get_uri(v);
+                     PermissionRequest request;
+                     request.command = kWindowClose;
+                     request.webview_label = impl->label();
+                     request.window_label = impl->window_label();
+                     request.frame_url = uri != nullptr ? uri : "";
+                     if (!impl->app_->permitted(request)) return;
                      if (auto window = impl->app_->find_window(impl->window_label())) {
                        gtk_window_close(window->gtk_window());
                      }
@@ -1194,7 +1206,7 @@ void GtkApp::on_page_call(GtkWebViewImpl& view, WebKitUserMessage* message) {
     });
   });
   const PermissionRequest request{command, view.label(), view.window_label(), frame, main_frame != FALSE};
-  if (!config_.permissions || !config_.permissions(request)) {
+  if (!permitted(request)) {
     responder.reject(refusal_text(command));
     return;
   }

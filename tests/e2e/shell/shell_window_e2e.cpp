@@ -102,6 +102,8 @@ class PaneServer {
   std::string frame_url() const { return "http://localhost:" + std::to_string(port_) + "/frame"; }
   std::string plain_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/plain"; }
   std::string report_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/report"; }
+  // A page that closes its window by script.
+  std::string closer_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/closer"; }
 
  private:
   // The page calls a command it may not call and one the shell page may call, and reports both
@@ -126,6 +128,8 @@ class PaneServer {
              "'></iframe>" + self->probe_script("pane");
     } else if (p == "/plain") {
       body = "<!doctype html><meta charset=utf-8><p>plain</p>";
+    } else if (p == "/closer") {
+      body = "<!doctype html><meta charset=utf-8><script>window.close();</script>";
     } else if (p == "/frame") {
       body = "<!doctype html><meta charset=utf-8><p>frame</p>" + self->probe_script("frame");
     } else if (p == "/report") {
@@ -685,4 +689,92 @@ int main(int argc, char** argv) {
     return 1;
   }
   return status;
+}
+
+// A page closing its window by script (window.close()) is a window operation too: it passes the
+// permission check as "window:close" with the address of the page that asks.
+struct ScriptedClose {
+  std::mutex mutex;
+  std::vector<std::string> checked;  // "command at address", in the order asked
+  bool window_alive_at_exit = false;
+  std::vector<std::string> events;
+};
+
+// Serves the shell view a page that runs `script`; no policy, so the page can be inline.
+ShellConfig scripted_page_config(const std::shared_ptr<const context::AppContext>& ctx, const std::string& script,
+                                 const std::shared_ptr<ScriptedClose>& seen) {
+  ShellConfig config = config_for(ctx, nullptr);
+  config.assets = [script](std::string_view path) -> std::optional<ServedFile> {
+    if (path != "/index.html") return std::nullopt;
+    return ServedFile{"<!doctype html><meta charset=utf-8><script>" + script + "</script>", "text/html", std::nullopt};
+  };
+  config.permissions = [ctx, seen](const PermissionRequest& request) {
+    {
+      std::lock_guard lock(seen->mutex);
+      seen->checked.push_back(std::string(request.command) + " at " + std::string(request.frame_url));
+    }
+    return ctx->access.check(request);
+  };
+  return config;
+}
+
+TEST(ShellWindow, AForeignPageInTheShellViewCannotCloseTheWindowByScript) {
+  auto ctx = real_context();
+  ASSERT_TRUE(ctx);
+  auto seen = std::make_shared<ScriptedClose>();
+  PaneServer server([](const nlohmann::json&) {});
+  Application* application = nullptr;
+  Builder builder;
+  builder.setup = [&](Application& app) -> ShellResult<void> {
+    application = &app;
+    auto window = app.build_main_window(ctx->main_window(), ctx->config.product_name, true);
+    if (!window) return platform::err(window.error());
+    return {};
+  };
+  builder.commands = [](Invocation&) { return false; };
+  // location.replace keeps the history at one entry, where WebKit lets a page close its window.
+  ShellConfig config =
+      scripted_page_config(ctx, "location.replace(" + nlohmann::json(server.closer_url()).dump() + ");", seen);
+  auto check = config.permissions;
+  // Once the close was put to the check, the test ends the application itself; had the window
+  // closed, the application would have ended on its own before.
+  config.permissions = [check, &application](const PermissionRequest& request) {
+    const bool allowed = check(request);
+    if (request.command == kWindowClose) application->exit(0);
+    return allowed;
+  };
+  auto app = platform::gtk::build_application(std::move(config), std::move(builder));
+  ASSERT_TRUE(app.ok());
+  EXPECT_EQ(app.value()->run([seen, &application](Application&, RunEvent& event) {
+    if (std::holds_alternative<RunEvent::ExitRequested>(event.kind)) {
+      std::lock_guard lock(seen->mutex);
+      seen->window_alive_at_exit = application->window("shell") != nullptr;
+    }
+  }), 0);
+  std::lock_guard lock(seen->mutex);
+  EXPECT_TRUE(seen->window_alive_at_exit);
+  EXPECT_EQ(seen->checked, std::vector<std::string>{"window:close at " + server.closer_url()});
+}
+
+TEST(ShellWindow, TheShellPageClosesTheWindowByScriptAfterTheCheck) {
+  auto ctx = real_context();
+  ASSERT_TRUE(ctx);
+  auto seen = std::make_shared<ScriptedClose>();
+  Builder builder;
+  builder.setup = [&](Application& app) -> ShellResult<void> {
+    auto window = app.build_main_window(ctx->main_window(), ctx->config.product_name, true);
+    if (!window) return platform::err(window.error());
+    return {};
+  };
+  builder.commands = [](Invocation&) { return false; };
+  builder.window_events.push_back([seen](Window&, const WindowEvent& event) {
+    std::lock_guard lock(seen->mutex);
+    if (std::holds_alternative<WindowEvent::CloseRequested>(event.kind)) seen->events.push_back("close-requested");
+  });
+  auto app = platform::gtk::build_application(scripted_page_config(ctx, "window.close();", seen), std::move(builder));
+  ASSERT_TRUE(app.ok());
+  EXPECT_EQ(app.value()->run([](Application&, RunEvent&) {}), 0);
+  std::lock_guard lock(seen->mutex);
+  EXPECT_EQ(seen->checked, std::vector<std::string>{"window:close at selvan://localhost/index.html"});
+  EXPECT_EQ(seen->events, std::vector<std::string>{"close-requested"});
 }
