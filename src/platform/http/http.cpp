@@ -104,6 +104,7 @@ ErrorKind kind_of(CURLcode code) {
 struct Exchange {
   Response response;
   std::vector<Header> fields;  // of the latest reply head, folded lines joined
+  bool head_done = false;      // the blank line ending that head has passed
   std::optional<std::size_t> cap;
   bool too_large = false;
 };
@@ -127,8 +128,16 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new status line: an interim 1xx reply came before; only the final reply's fields count.
     fields.clear();
+    ex->head_done = false;
     return n;
   }
+  if (line == "\r\n" || line == "\n") {
+    ex->head_done = true;
+    return n;
+  }
+  // libcurl hands over the trailer of a chunked body here too; RFC 9110 §6.5.1 keeps those
+  // fields out of the head, where one could otherwise add a cookie after the fact.
+  if (ex->head_done) return n;
   std::string_view trimmed = trim_ows(line);
   if (trimmed.empty()) return n;
   if (line.front() == ' ' || line.front() == '\t') {

@@ -284,6 +284,12 @@ TEST_F(HttpClient, ReplyHeadsAreReadAsSent) {
        "x-space", {"padded"}},
       {"empty value", "HTTP/1.1 200 OK\r\nX-Empty:\r\nContent-Length: 0\r\n\r\n", 200, "x-empty", {""}},
       {"status without reason", "HTTP/1.1 299 \r\nContent-Length: 0\r\n\r\n", 299, "x-none", {}},
+      // RFC 9110 §6.5.1: fields sent after a chunked body are no part of the head, so a trailer
+      // cannot add a cookie to the reply.
+      {"trailer after a chunked body",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: Set-Cookie\r\nSet-Cookie: a=1\r\n\r\n"
+       "2\r\n{}\r\n0\r\nSet-Cookie: b=2\r\n\r\n",
+       200, "set-cookie", {"a=1"}},
   };
   auto client = service();
   for (const auto& c : cases) {
