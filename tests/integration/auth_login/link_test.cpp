@@ -109,13 +109,18 @@ TEST_F(Link, CodeRequestSendsTheTrimmedAddressAndReadsTheReply) {
 TEST_F(Link, VerificationRefusesBadInputBeforeAnyRequest) {
   auto client = auth::service_client();
   ASSERT_TRUE(client);
+  auto desktop = auth::AuthConfig::create("https://selvan.ru/desktop-auth", std::nullopt);
+  ASSERT_TRUE(desktop);
   struct Case {
     const char* name;
     const char* link_switch;
     auth::LinkCredentials link;
+    const auth::AuthConfig* other_kind = nullptr;
   };
   const Case cases[] = {
       {"switch off", nullptr, {"a@b.test", "123456"}},
+      {"switch \"true\"", "true", {"a@b.test", "123456"}},
+      {"another kind with the switch on", "1", {"a@b.test", "123456"}, &*desktop},
       {"bad e-mail", "1", {"a@b@c", "123456"}},
       {"five digits", "1", {"a@b.test", "12345"}},
       {"seven digits", "1", {"a@b.test", "1234567"}},
@@ -127,7 +132,7 @@ TEST_F(Link, VerificationRefusesBadInputBeforeAnyRequest) {
     SCOPED_TRACE(c.name);
     if (c.link_switch) ::setenv("SELVAN_DESKTOP_PREVIEW_AUTH_LINK", c.link_switch, 1);
     else ::unsetenv("SELVAN_DESKTOP_PREVIEW_AUTH_LINK");
-    auto result = auth::verify_link(*client, config, c.link);
+    auto result = auth::verify_link(*client, c.other_kind ? *c.other_kind : config, c.link);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), AuthError::message(auth::text::link_code_refused));
   }
