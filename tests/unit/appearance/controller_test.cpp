@@ -173,6 +173,7 @@ TEST_F(ControllerTest, RestoreAcceptsOnlyTheAccountsOwnValidRecord) {
     std::optional<std::string> file;  // none: no record
     bool accepted;
     bool local = false;
+    bool folder = false;  // a folder in the record's place: present, but unreadable as a file
   };
   const Case cases[] = {
       {"own record", R"({"user":)" + user + R"(,"local":false,"preferences":)" + prefs_json + "}", true},
@@ -193,6 +194,7 @@ TEST_F(ControllerTest, RestoreAcceptsOnlyTheAccountsOwnValidRecord) {
       {"not JSON", "\x89PNG", false},
       {"empty", "", false},
       {"no record", std::nullopt, false},
+      {"folder in the record's place", std::nullopt, false, false, true},
   };
   add_computer_pane();
   for (const Case& c : cases) {
@@ -200,8 +202,9 @@ TEST_F(ControllerTest, RestoreAcceptsOnlyTheAccountsOwnValidRecord) {
     // Something in effect first, so that a refused record visibly clears it.
     ASSERT_TRUE(controller->apply(*window, AccountAppearance{kUser, false, prefs("dark", "rose")}));
     fs::create_directories(controller->directory);
-    fs::remove(record_of(kUser));
+    fs::remove_all(record_of(kUser));
     if (c.file) write_file(record_of(kUser), *c.file);
+    if (c.folder) fs::create_directories(record_of(kUser) / "inside");
     app.clear_log();
     controller->restore(*window, kUser);
     if (c.accepted) {
@@ -214,7 +217,7 @@ TEST_F(ControllerTest, RestoreAcceptsOnlyTheAccountsOwnValidRecord) {
       EXPECT_EQ(app.log(), taking_effect("system", std::nullopt));
     }
     // A record is never deleted, not even a refused one.
-    EXPECT_EQ(fs::exists(record_of(kUser)), c.file.has_value());
+    EXPECT_EQ(fs::exists(record_of(kUser)), c.file.has_value() || c.folder);
   }
 }
 
@@ -274,6 +277,28 @@ TEST_F(ControllerTest, PoisonedLockChangesNothingAndScriptsCarryNoAppearance) {
             std::string::npos);
   const std::string server = controller->server_script("https://cabinet.selvan.ru");
   EXPECT_EQ(server.substr(server.rfind('(')), "(\"https://cabinet.selvan.ru\",null);\n");
+}
+
+// The values follow the fixed script text as one call's arguments; read back as a JSON array they
+// must give exactly the origin, the preferences and the style sheet file, byte for byte.
+TEST_F(ControllerTest, ComputerScriptHandsThePageTheOriginThePreferencesAndTheWholeStyleSheet) {
+  controller->receive(*window, kUser, false, prefs("light", "clouds"));
+  const std::string origin = "http://127.0.0.1:4312";
+  const std::string script = controller->computer_script(origin);
+  const std::size_t call = script.rfind("})\n(");
+  ASSERT_NE(call, std::string::npos);
+  ASSERT_EQ(script.substr(script.size() - 3), ");\n");
+  const std::string arguments = script.substr(call + 4, script.size() - 3 - (call + 4));
+  auto values = platform::json::parse("[" + arguments + "]");
+  ASSERT_TRUE(values.ok()) << values.error().text;
+  ASSERT_EQ(values->size(), 3u);
+  EXPECT_EQ((*values)[0], origin);
+  EXPECT_EQ(*Preferences::from_json((*values)[1]), prefs("light", "clouds"));
+  const std::string sheet = read_file(fs::path(SELVAN_SOURCE_DIR) / "src/appearance/liquid.css");
+  ASSERT_FALSE(sheet.empty());
+  EXPECT_EQ((*values)[2].get<std::string>(), sheet);
+  // Non-ASCII text stays as it is, not escaped.
+  EXPECT_NE(script.find("Основная навигация"), std::string::npos);
 }
 
 TEST_F(ControllerTest, ServerScriptCarriesOnlyADeviceLocalAppearance) {
