@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "auth/browser/browser.h"
 #include "auth/browser/callback.h"
 #include "auth/browser/login.h"
 #include "auth/keychain.h"
@@ -377,6 +378,13 @@ TEST_F(Login, YandexBrowserChoiceStartsItsDesktopEntry) {
   ASSERT_TRUE(result);
   EXPECT_EQ(seen.value("entry", ""), "yandex");
   EXPECT_TRUE(success_page(seen));
+}
+
+// An address no installed application handles stands for a desktop without a browser.
+TEST(OpenBrowser, AnAddressNothingOpensIsTheFixedSentence) {
+  auto opened = auth::open_browser("selvan-unhandled-scheme://127.0.0.1/authorize", false);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), AuthError::message(auth::text::browser_not_opened));
 }
 
 // ---- with a linked test cabinet ----
