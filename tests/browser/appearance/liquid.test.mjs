@@ -244,6 +244,8 @@ test('the three scenes are drawn with running animations and stand still without
       await page.evaluate(() => document.documentElement.setAttribute('data-liquid-paused', 'true'));
       assert.deepEqual([(await sceneState(page)).before.state, (await sceneState(page)).after.state], ['paused', 'paused']);
       await page.evaluate(() => document.documentElement.setAttribute('data-liquid-paused', 'false'));
+      // Shown again, the scene runs on from where it stood.
+      assert.deepEqual((await sceneState(page)).running, [names.before, names.after].sort());
 
       await page.evaluate((p) => window.svDesktopAppearance.apply(p), prefs({ tone, motion: false }));
       const still = await sceneState(page);
