@@ -303,10 +303,12 @@ TEST(DesktopE2E, SignInThroughTheBrowserShowsTheCoreAndQuittingStopsIt) {
     }
   };
   EXPECT_EQ(h->app->run(desktop::on_run_event), 0);
+  ASSERT_FALSE(phases.empty());
+  // A sign-in that failed before the browser opened (the return port taken by another program,
+  // say) leaves no visit to read; its sentence is in the last answer printed above.
+  ASSERT_EQ(phases.back(), "visible") << nlohmann::json(phases).dump();
   auto seen = visit.read();
   EXPECT_FALSE(seen.contains("error")) << seen.dump();
-  ASSERT_FALSE(phases.empty());
-  EXPECT_EQ(phases.back(), "visible") << nlohmann::json(phases).dump();
   EXPECT_NE(std::find(phases.begin(), phases.end(), "auth-pending"), phases.end());
   EXPECT_TRUE(pane_created);
   EXPECT_FALSE(core_running());
