@@ -108,3 +108,35 @@ TEST(AppContext, BuildsOnAThreadWithAnEightMebibyteStack) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AppContext, OnlyTheExactProductionIdentifierMakesAProductionBuild) {
+  struct Case {
+    const char* identifier;
+    bool production;
+  };
+  const Case cases[] = {
+      {"ru.selvan.desktop", true},
+      {"ru.selvan.desktop.preview", false},
+      {"ru.selvan.deskto", false},
+      {"RU.selvan.desktop", false},
+      {"ru.selvan.desktop ", false},
+      {" ru.selvan.desktop", false},
+      {"ru.selvan.desktop\n", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.identifier + "\"");
+    auto sources = context::embedded_sources();
+    sources.identifier = c.identifier;
+    auto built = context::inner(context::ui_assets(), sources);
+    ASSERT_TRUE(built.ok()) << built.error();
+    EXPECT_EQ(built->is_production(), c.production);
+    // Nothing else of the context depends on the kind of build.
+    EXPECT_EQ(built->config.product_name, "Сельван");
+    EXPECT_EQ(built->main_window().title, "Сельван Preview");
+  }
+}
+
+}  // namespace
