@@ -379,6 +379,8 @@ Result<Response, Error> Client::send(const Request& request) {
   curl_easy_setopt(curl, CURLOPT_CONNECT_TO, nullptr);
 
   if (code != CURLE_OK) {
+    // Only a final reply answers the request; a lone interim 1xx (RFC 9110 §15.2) is no status.
+    if (status < 200) status = 0;
     if (ex.too_large) return err(make_error(ErrorKind::TooLarge, "reply body over the limit", static_cast<int>(status)));
     return err(make_error(kind_of(code), curl_easy_strerror(code), static_cast<int>(status)));
   }

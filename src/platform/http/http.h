@@ -101,8 +101,9 @@ enum class ErrorKind {
 
 struct Error {
   ErrorKind kind = ErrorKind::Other;
-  // The status line's code when one had arrived before the failure, else 0: a time-out with a
-  // status means the reply was cut short while its body was being read.
+  // The final reply's status code when its status line had arrived before the failure, else 0
+  // (an interim 1xx reply does not count): a time-out with a status means the reply was cut
+  // short while its body was being read.
   int status = 0;
   // A fixed description of the failure (libcurl's text for its code); never carries secrets.
   std::string detail;

@@ -311,6 +311,8 @@ TEST_F(HttpClient, BrokenRepliesAreErrors) {
       {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", 0},
       {"body shorter than announced", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n12345", 200},
       {"chunked body cut off", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n12345\r\n", 200},
+      // RFC 9110 §15.2: an interim reply is no answer to the request yet.
+      {"only an interim reply", "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n", 0},
   };
   auto client = service();
   for (const auto& c : cases) {
