@@ -103,6 +103,12 @@ TEST_F(Login, SignsInThroughTheBrowserAndStoresTheSession) {
   EXPECT_NE(exchange["code_verifier"], start["state"]);
   EXPECT_NE(seen["hops"][1]["url"].get<std::string>().find("state=" + start["state"].get<std::string>()), std::string::npos);
   EXPECT_FALSE(last("/native/start")["headers"].contains("cookie"));
+  for (const char* call : {"/native/start", "/native/exchange"}) {
+    SCOPED_TRACE(call);
+    EXPECT_EQ(last(call)["headers"]["content-type"], "application/json");
+    EXPECT_EQ(last(call)["headers"]["accept"], "application/json");
+    EXPECT_FALSE(last(call)["headers"].contains("origin"));
+  }
 
   const auto saved = stored();
   ASSERT_TRUE(saved);
@@ -421,6 +427,9 @@ TEST_F(LinkedLogin, LinkIsCarriedByTheStartAndTheExchange) {
   ASSERT_TRUE(result) << result.error().text().value_or("sign-in required");
 
   EXPECT_EQ(last("/auth/code/verify")["body"], "email=cabinet%40example.test&code=012345");
+  EXPECT_EQ(last("/auth/code/verify")["headers"]["content-type"], "application/x-www-form-urlencoded");
+  EXPECT_EQ(last("/auth/code/verify")["headers"]["accept"], "application/json");
+  EXPECT_EQ(last("/api/auth/center/status")["headers"]["accept"], "application/json");
   EXPECT_EQ(last("/api/auth/center/status")["headers"]["cookie"], "sv_auth_native_test=" + cookie);
   const json start = json::parse(last("/native/start")["body"].get<std::string>());
   EXPECT_EQ(start["mode"], "link");
