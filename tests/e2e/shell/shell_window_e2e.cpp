@@ -102,6 +102,20 @@ class PaneServer {
   std::string frame_url() const { return "http://localhost:" + std::to_string(port_) + "/frame"; }
   std::string plain_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/plain"; }
   std::string report_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/report"; }
+  // A small PNG image; every request for it is counted in `image_requests`.
+  std::string image_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/img.png"; }
+  static std::string png() {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 2, 2);
+    gdk_pixbuf_fill(pixbuf, 0x2e7d32ff);
+    gchar* buffer = nullptr;
+    gsize size = 0;
+    gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr);
+    std::string bytes(buffer != nullptr ? buffer : "", size);
+    g_free(buffer);
+    g_object_unref(pixbuf);
+    return bytes;
+  }
+  int image_requests = 0;  // main thread
   // A page that closes its window by script.
   std::string closer_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/closer"; }
 
@@ -128,6 +142,12 @@ class PaneServer {
              "'></iframe>" + self->probe_script("pane");
     } else if (p == "/plain") {
       body = "<!doctype html><meta charset=utf-8><p>plain</p>";
+    } else if (p == "/img.png") {
+      ++self->image_requests;
+      const std::string image = png();
+      soup_server_message_set_status(msg, 200, nullptr);
+      soup_server_message_set_response(msg, "image/png", SOUP_MEMORY_COPY, image.data(), image.size());
+      return;
     } else if (p == "/closer") {
       body = "<!doctype html><meta charset=utf-8><script>window.close();</script>";
     } else if (p == "/frame") {
@@ -777,4 +797,60 @@ TEST(ShellWindow, TheShellPageClosesTheWindowByScriptAfterTheCheck) {
   std::lock_guard lock(seen->mutex);
   EXPECT_EQ(seen->checked, std::vector<std::string>{"window:close at selvan://localhost/index.html"});
   EXPECT_EQ(seen->events, std::vector<std::string>{"close-requested"});
+}
+
+TEST(ShellWindow, TheShellPageLoadsImagesOnlyFromItsOwnFilesAndDataAddresses) {
+  auto ctx = real_context();
+  ASSERT_TRUE(ctx);
+  PaneServer server([](const nlohmann::json&) {});
+  const std::string image = PaneServer::png();
+  gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(image.data()), image.size());
+  const std::string data_url = std::string("data:image/png;base64,") + encoded;
+  g_free(encoded);
+  // The page of the application origin, delivered with the document policy as the shell page is;
+  // its script (a file of its own, as script-src allows) loads three images and reports which
+  // loaded.
+  const std::string probe =
+      "const load = (src) => new Promise((done) => {"
+      "  const image = new Image(); image.onload = () => done(true); image.onerror = () => done(false);"
+      "  image.src = src; });"
+      "Promise.all([load('./dot.png'), load(" + nlohmann::json(data_url).dump() + "), load(" +
+      nlohmann::json(server.image_url()).dump() + ")]).then(([own, data, remote]) =>"
+      "  window.selvanShell.invoke('images', {own, data, remote}));";
+  ShellConfig config = config_for(ctx, nullptr);
+  const std::string policy = ctx->assets.document_policy();
+  config.assets = [probe, image, policy](std::string_view path) -> std::optional<ServedFile> {
+    if (path == "/index.html") {
+      return ServedFile{"<!doctype html><meta charset=utf-8><script src='./probe.js'></script>", "text/html", policy};
+    }
+    if (path == "/probe.js") return ServedFile{probe, "text/javascript", std::nullopt};
+    if (path == "/dot.png") return ServedFile{image, "image/png", std::nullopt};
+    return std::nullopt;
+  };
+  config.permissions = [](const PermissionRequest& request) { return request.webview_label == "shell"; };
+  nlohmann::json loaded;
+  Application* application = nullptr;
+  Builder builder;
+  builder.setup = [&](Application& app) -> ShellResult<void> {
+    application = &app;
+    auto window = app.build_main_window(ctx->main_window(), ctx->config.product_name, true);
+    if (!window) return platform::err(window.error());
+    return {};
+  };
+  builder.commands = [&](Invocation& call) {
+    if (call.command != "images") return false;
+    loaded = nlohmann::json::parse(call.args_json, nullptr, false);
+    call.responder.resolve("null");
+    application->exit(0);
+    return true;
+  };
+  auto app = platform::gtk::build_application(std::move(config), std::move(builder));
+  ASSERT_TRUE(app.ok());
+  EXPECT_EQ(app.value()->run([](Application&, RunEvent&) {}), 0);
+  SCOPED_TRACE(loaded.dump());
+  EXPECT_EQ(loaded.value("own", false), true);
+  EXPECT_EQ(loaded.value("data", false), true);
+  EXPECT_EQ(loaded.value("remote", true), false);
+  // Refused by the policy before any request was made, not by a failed load.
+  EXPECT_EQ(server.image_requests, 0);
 }
