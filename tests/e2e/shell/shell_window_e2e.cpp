@@ -854,3 +854,43 @@ TEST(ShellWindow, TheShellPageLoadsImagesOnlyFromItsOwnFilesAndDataAddresses) {
   // Refused by the policy before any request was made, not by a failed load.
   EXPECT_EQ(server.image_requests, 0);
 }
+
+TEST(ShellWindow, AWorkerEvaluatesWithoutWaitingForTheMainThreadAndScriptsRunInOrder) {
+  auto ctx = real_context();
+  ASSERT_TRUE(ctx);
+  auto seen = std::make_shared<ScriptedClose>();
+  ShellConfig config = scripted_page_config(ctx, "window.selvanShell.invoke('ready', {});", seen);
+  config.permissions = [](const PermissionRequest& request) { return request.webview_label == "shell"; };
+  std::vector<std::string> order;  // main thread
+  bool worker_returned = false;
+  Application* application = nullptr;
+  Builder builder;
+  builder.setup = [&](Application& app) -> ShellResult<void> {
+    application = &app;
+    auto window = app.build_main_window(ctx->main_window(), ctx->config.product_name, true);
+    if (!window) return platform::err(window.error());
+    return {};
+  };
+  builder.commands = [&](Invocation& call) {
+    order.push_back(call.command);
+    call.responder.resolve("null");
+    if (call.command == "ready") {
+      // The main thread waits here for a worker that evaluates in the page: an evaluation that
+      // waited for the main thread would never return.
+      std::shared_ptr<WebView> view = call.webview;
+      std::thread worker([view] {
+        (void)view->evaluate("window.selvanShell.invoke('first', {});");
+        (void)view->evaluate("window.selvanShell.invoke('second', {});");
+      });
+      worker.join();
+      worker_returned = true;
+    }
+    if (call.command == "second") application->exit(0);
+    return true;
+  };
+  auto app = platform::gtk::build_application(std::move(config), std::move(builder));
+  ASSERT_TRUE(app.ok());
+  EXPECT_EQ(app.value()->run([](Application&, RunEvent&) {}), 0);
+  EXPECT_TRUE(worker_returned);
+  EXPECT_EQ(order, (std::vector<std::string>{"ready", "first", "second"}));
+}
