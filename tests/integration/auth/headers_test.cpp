@@ -29,6 +29,7 @@ class CallHeaders : public ::testing::Test {
     service_->reset();
     config_ = *AuthConfig::create(service_->url() + "/lab/native-api", std::nullopt);
   }
+  void TearDown() override { unsetenv("SELVAN_DESKTOP_PREVIEW_AUTH_LINK"); }
 
   struct Expected {
     std::string method;
@@ -137,7 +138,6 @@ TEST_F(CallHeaders, TestCabinetLinkCalls) {
   auto client = auth::service_client();
   ASSERT_TRUE(client);
   auto proof = auth::verify_link(*client, config_, auth::LinkCredentials{"tester@example.test", "012345"});
-  unsetenv("SELVAN_DESKTOP_PREVIEW_AUTH_LINK");
   ASSERT_TRUE(proof) << std::string(proof.error().text().value_or("sign-in required"));
 
   const std::string test_cookie = "sv_auth_native_test=" + cookie;
