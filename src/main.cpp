@@ -7,77 +7,24 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "context/app_context.h"
+#include "desktop/commands.h"
+#include "desktop/events.h"
+#include "desktop/startup.h"
 #include "platform/gtk/gtk_shell.h"
+#include "platform/pool/pool.h"
+#include "platform/semver/semver.h"
 #include "platform/shell/shell.h"
-#if __has_include("updates/updates.h")
 #include "updates/updates.h"
-#define SELVAN_HAS_UPDATES 1
-#endif
 
 namespace {
-
-using platform::shell::Application;
-using platform::shell::Invocation;
 
 [[noreturn]] void fatal(const std::string& message) {
   std::fprintf(stderr, "fatal: %s\n", message.c_str());
   std::exit(101);
-}
-
-// The command table. The state commands answer the snapshot of a build without sign-in until the
-// desktop state lands, so that the shell page has something real to draw; the other commands are
-// not wired yet and refuse.
-bool dispatch(Invocation& call) {
-  static const std::set<std::string_view> kCommands = {
-      "desktop_select_tab",      "desktop_status",          "desktop_retry_core",   "desktop_sign_in",
-      "desktop_request_link_code", "desktop_open_appearance", "desktop_sync_appearance",
-      "desktop_check_update",    "desktop_open_update",     "desktop_dismiss_update",
-  };
-  if (kCommands.count(call.command) == 0) {
-    return false;
-  }
-  if (call.command == "desktop_select_tab" || call.command == "desktop_status" ||
-      call.command == "desktop_retry_core") {
-    if (call.caller.webview_label != "shell") {
-      call.responder.reject("Команда доступна только в оболочке.");
-      return true;
-    }
-    nlohmann::ordered_json snapshot;
-    snapshot["tab"] = "computer";
-    snapshot["phase"] = "auth-unconfigured";
-    snapshot["title"] = "Войти в «Сельван»";
-    snapshot["detail"] = "Для этой сборки нужен адрес тестового центра авторизации.";
-    snapshot["link_available"] = false;
-    snapshot["browser_choice"] = false;
-    call.responder.resolve(snapshot.dump());
-    return true;
-  }
-  call.responder.reject("Команда пока недоступна.");
-  return true;
-}
-
-// The start-up of the window: the main window from its definition, hidden, with the product name
-// as title, the default menu, then shown.
-platform::shell::ShellResult<void> start_up(Application& app, const context::AppContext& ctx) {
-  auto window = app.build_main_window(ctx.main_window(), ctx.config.product_name, false);
-  if (!window) {
-    return platform::err(window.error());
-  }
-  auto menu = app.default_menu();
-  if (!menu) {
-    return platform::err(menu.error());
-  }
-  if (auto installed = app.set_menu(std::move(menu.value())); !installed) {
-    return installed;
-  }
-  return window.value()->show();
 }
 
 }  // namespace
@@ -90,12 +37,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  // 1-3: the builder, the update state, the hooks.
+  // 1-2: the builder and the update state, the only state registered before start-up.
   platform::shell::Builder builder;
-#ifdef SELVAN_HAS_UPDATES
   builder.state->manage(std::make_shared<updates::Updates>());
-#endif
-  builder.commands = dispatch;
 
   // 4: the context, on a thread with an 8 MiB stack.
   std::optional<platform::Result<context::AppContext, std::string>> built;
@@ -109,7 +53,19 @@ int main(int argc, char** argv) {
     return 101;
   }
   auto ctx = std::make_shared<const context::AppContext>(std::move(built->value()));
-  builder.setup = [ctx](Application& app) { return start_up(app, *ctx); };
+
+  // 3: the start-up procedure, the command dispatcher and the window-event handler. The runtime
+  // lives as long as the program: commands run as its tasks.
+  static auto runtime = std::make_shared<platform::pool::Runtime>();
+  auto version = platform::semver::Version::parse(ctx->config.version);
+  builder.commands = desktop::command_handler(
+      builder.state, runtime,
+      desktop::CommandSettings{ctx->is_production(), version ? *version : platform::semver::Version{}, nullptr});
+  builder.window_events.push_back(desktop::window_event_handler(builder.state));
+  desktop::StartupSettings startup;
+  startup.identifier = ctx->config.identifier;
+  startup.main_window = ctx->main_window();
+  builder.setup = [startup](platform::shell::Application& app) { return desktop::start_up(app, startup); };
 
   // 5: the application.
   platform::shell::ShellConfig config;
@@ -134,6 +90,7 @@ int main(int argc, char** argv) {
     fatal("build desktop preview: " + app.error().message);
   }
 
-  // 6: the event loop.
-  return app.value()->run([](Application&, platform::shell::RunEvent&) {});
+  // 6: the event loop. SIGINT and SIGTERM count as exit requests, as the window's close does.
+  desktop::watch_exit_signals(*app.value());
+  return app.value()->run(desktop::on_run_event);
 }
