@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
 
   // 3: the start-up procedure, the command dispatcher and the window-event handler. The runtime
   // lives as long as the program: commands run as its tasks.
-  static auto runtime = std::make_shared<platform::pool::Runtime>();
+  auto runtime = std::make_shared<platform::pool::Runtime>();
   auto version = platform::semver::Version::parse(ctx->config.version);
   builder.commands = desktop::command_handler(
       builder.state, runtime,

@@ -89,9 +89,8 @@ platform::Result<std::optional<auth::LinkCredentials>, std::string> read_link(co
 
 class Dispatcher {
  public:
-  Dispatcher(std::shared_ptr<StateRegistry> state, std::shared_ptr<platform::pool::Runtime> runtime,
-             CommandSettings settings)
-      : state_(std::move(state)), runtime_(std::move(runtime)), settings_(std::move(settings)) {
+  Dispatcher(std::shared_ptr<StateRegistry> state, platform::pool::Runtime& runtime, CommandSettings settings)
+      : state_(std::move(state)), runtime_(runtime), settings_(std::move(settings)) {
     if (!settings_.open_url) {
       settings_.open_url = [](const std::string& address) { return platform::opener::open_default(address).ok(); };
     }
@@ -114,7 +113,7 @@ class Dispatcher {
     };
     const auto& label = call.caller.webview_label;
     if (name == "desktop_check_update") {
-      return updates::desktop_check_update(label, updates, settings_.production, settings_.version, *runtime_, resize,
+      return updates::desktop_check_update(label, updates, settings_.production, settings_.version, runtime_, resize,
                                            std::move(call.responder));
     }
     if (name == "desktop_open_update") {
@@ -198,7 +197,7 @@ class Dispatcher {
     auto state = desktop();
     if (!state) return call.responder.reject(std::string(text::unavailable));
     if (!state->auth) return call.responder.reject(std::string(text::no_link_config));
-    runtime_->spawn_blocking(
+    runtime_.spawn_blocking(
         [config = state->auth, request = state->work.request_link_code,
          email = std::move(email)]() -> auth::Result<void> {
           return request ? request(*config, email) : auth::request_link_code(*config, email);
@@ -284,7 +283,10 @@ class Dispatcher {
   }
 
   std::shared_ptr<StateRegistry> state_;
-  std::shared_ptr<platform::pool::Runtime> runtime_;
+  // Not owned: a task holding the dispatcher may end on one of the runtime's own threads, and a
+  // runtime destroyed there would join that thread. The handler owns the runtime, and the runtime
+  // waits for every task before it goes.
+  platform::pool::Runtime& runtime_;
   CommandSettings settings_;
 };
 
@@ -293,7 +295,7 @@ class Dispatcher {
 platform::shell::CommandHandler command_handler(std::shared_ptr<StateRegistry> state,
                                                 std::shared_ptr<platform::pool::Runtime> runtime,
                                                 CommandSettings settings) {
-  auto dispatcher = std::make_shared<Dispatcher>(std::move(state), runtime, std::move(settings));
+  auto dispatcher = std::make_shared<Dispatcher>(std::move(state), *runtime, std::move(settings));
   return [dispatcher, runtime](Invocation& call) {
     const bool known = std::find(std::begin(kCommandNames), std::end(kCommandNames), call.command) !=
                        std::end(kCommandNames);
