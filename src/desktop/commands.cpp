@@ -1,6 +1,5 @@
 #include "desktop/commands.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "appearance/preferences.h"
@@ -30,6 +29,13 @@ using platform::shell::StateRegistry;
 std::string argument_error(std::string_view command, std::string_view argument, std::string_view detail) {
   return "invalid args `" + std::string(argument) + "` for command `" + std::string(command) + "`: " +
          std::string(detail);
+}
+
+std::optional<Command> command_from_name(std::string_view name) {
+  for (const auto& [known, command] : kCommands) {
+    if (known == name) return command;
+  }
+  return std::nullopt;
 }
 
 platform::url::Url appearance_settings_url(platform::url::Url cabinet) {
@@ -96,35 +102,63 @@ class Dispatcher {
     }
   }
 
-  void run(Invocation call) {
-    const auto& name = call.command;
-    if (name == "desktop_select_tab") return select_tab(std::move(call));
-    if (name == "desktop_status") return step(std::move(call), std::nullopt, false);
-    if (name == "desktop_retry_core") return step(std::move(call), std::nullopt, true);
-    if (name == "desktop_sign_in") return sign_in(std::move(call));
-    if (name == "desktop_request_link_code") return request_link_code(std::move(call));
-    if (name == "desktop_open_appearance") return open_appearance(std::move(call));
-    if (name == "desktop_sync_appearance") return sync_appearance(std::move(call));
-    auto updates = state_->get<updates::Updates>();
-    if (!updates) return call.responder.reject(std::string(text::unavailable));
-    auto window = call.window;
-    auto resize = [window, updates] {
-      if (window) resize_panes(*window, updates.get());
-    };
-    const auto& label = call.caller.webview_label;
-    if (name == "desktop_check_update") {
-      return updates::desktop_check_update(label, updates, settings_.production, settings_.version, runtime_, resize,
-                                           std::move(call.responder));
-    }
-    if (name == "desktop_open_update") {
-      return updates::desktop_open_update(label, *updates, settings_.open_url, std::move(call.responder));
-    }
-    if (name == "desktop_dismiss_update") {
-      return updates::desktop_dismiss_update(label, *updates, resize, std::move(call.responder));
+  void run(Command command, Invocation call) {
+    switch (command) {
+      case Command::SelectTab:
+        return select_tab(std::move(call));
+      case Command::Status:
+        return step(std::move(call), std::nullopt, false);
+      case Command::RetryCore:
+        return step(std::move(call), std::nullopt, true);
+      case Command::SignIn:
+        return sign_in(std::move(call));
+      case Command::RequestLinkCode:
+        return request_link_code(std::move(call));
+      case Command::OpenAppearance:
+        return open_appearance(std::move(call));
+      case Command::SyncAppearance:
+        return sync_appearance(std::move(call));
+      case Command::CheckUpdate: {
+        auto offer = update_state(call);
+        if (!offer) return;
+        return updates::desktop_check_update(call.caller.webview_label, offer->state, settings_.production,
+                                             settings_.version, runtime_, offer->resize, std::move(call.responder));
+      }
+      case Command::OpenUpdate: {
+        auto offer = update_state(call);
+        if (!offer) return;
+        return updates::desktop_open_update(call.caller.webview_label, *offer->state, settings_.open_url,
+                                            std::move(call.responder));
+      }
+      case Command::DismissUpdate: {
+        auto offer = update_state(call);
+        if (!offer) return;
+        return updates::desktop_dismiss_update(call.caller.webview_label, *offer->state, offer->resize,
+                                               std::move(call.responder));
+      }
     }
   }
 
  private:
+  // The update state and the pane layout that follows a stored or cleared offer.
+  struct UpdateState {
+    std::shared_ptr<updates::Updates> state;
+    std::function<void()> resize;
+  };
+
+  // Rejects the call when the update state is missing.
+  std::optional<UpdateState> update_state(Invocation& call) const {
+    auto offer = state_->get<updates::Updates>();
+    if (!offer) {
+      call.responder.reject(std::string(text::unavailable));
+      return std::nullopt;
+    }
+    auto window = call.window;
+    return UpdateState{offer, [window, offer] {
+                         if (window) resize_panes(*window, offer.get());
+                       }};
+  }
+
   std::shared_ptr<Desktop> desktop() const { return state_->get<Desktop>(); }
 
   // Runs the state step and answers its snapshot or its sentence.
@@ -196,7 +230,7 @@ class Dispatcher {
     if (call.caller.webview_label != "shell") return call.responder.reject(std::string(text::shell_only));
     auto state = desktop();
     if (!state) return call.responder.reject(std::string(text::unavailable));
-    if (!state->auth) return call.responder.reject(std::string(text::no_link_config));
+    if (!state->auth) return call.responder.reject(std::string(auth::text::link_unconfigured));
     runtime_.spawn_blocking(
         [config = state->auth, request = state->work.request_link_code,
          email = std::move(email)]() -> auth::Result<void> {
@@ -204,11 +238,9 @@ class Dispatcher {
         },
         [responder = std::move(call.responder)](std::optional<auth::Result<void>> done) mutable {
           // A request that ended without a result (it threw) is reported like one never made.
-          if (!done) return responder.reject(std::string(text::link_code_failed));
-          const auto& result = *done;
-          if (result) return responder.resolve("null");
-          auto message = result.error().text();
-          responder.reject(message ? std::string(*message) : std::string(text::link_code_refused));
+          if (!done) return responder.reject(std::string(auth::text::link_code_not_requested));
+          if (auto rejection = auth::link_code_rejection(*done)) return responder.reject(std::move(*rejection));
+          responder.resolve("null");
         });
   }
 
@@ -297,11 +329,11 @@ platform::shell::CommandHandler command_handler(std::shared_ptr<StateRegistry> s
                                                 CommandSettings settings) {
   auto dispatcher = std::make_shared<Dispatcher>(std::move(state), *runtime, std::move(settings));
   return [dispatcher, runtime](Invocation& call) {
-    const bool known = std::find(std::begin(kCommandNames), std::end(kCommandNames), call.command) !=
-                       std::end(kCommandNames);
-    if (!known) return false;
+    const auto command = command_from_name(call.command);
+    if (!command) return false;
     // Not awaited: the task answers through the responder it owns.
-    runtime->spawn([dispatcher, call = std::move(call)]() mutable { dispatcher->run(std::move(call)); });
+    runtime->spawn(
+        [dispatcher, command = *command, call = std::move(call)]() mutable { dispatcher->run(command, std::move(call)); });
     return true;
   };
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "desktop/state.h"
 #include "platform/pool/pool.h"
@@ -23,17 +24,39 @@ bool cabinet_origin(const platform::url::Url& page, const platform::url::Url& ca
 
 namespace desktop {
 
-inline constexpr std::string_view kCommandNames[] = {
-    "desktop_select_tab",     "desktop_status",          "desktop_retry_core",   "desktop_sign_in",
-    "desktop_request_link_code", "desktop_open_appearance", "desktop_sync_appearance", "desktop_check_update",
-    "desktop_open_update",    "desktop_dismiss_update",
+// The ten page commands. One name table serves both the decision whether a call is taken and the
+// choice of its body, so a name can never be taken without a body that answers it.
+enum class Command {
+  SelectTab,
+  Status,
+  RetryCore,
+  SignIn,
+  RequestLinkCode,
+  OpenAppearance,
+  SyncAppearance,
+  CheckUpdate,
+  OpenUpdate,
+  DismissUpdate,
 };
+
+inline constexpr std::pair<std::string_view, Command> kCommands[] = {
+    {"desktop_select_tab", Command::SelectTab},
+    {"desktop_status", Command::Status},
+    {"desktop_retry_core", Command::RetryCore},
+    {"desktop_sign_in", Command::SignIn},
+    {"desktop_request_link_code", Command::RequestLinkCode},
+    {"desktop_open_appearance", Command::OpenAppearance},
+    {"desktop_sync_appearance", Command::SyncAppearance},
+    {"desktop_check_update", Command::CheckUpdate},
+    {"desktop_open_update", Command::OpenUpdate},
+    {"desktop_dismiss_update", Command::DismissUpdate},
+};
+
+// The command of exactly this name (case matters, nothing trimmed); nullopt for any other name.
+std::optional<Command> command_from_name(std::string_view name);
 
 namespace text {
 inline constexpr std::string_view appearance_cabinet_only = "Оформление доступно только из кабинета.";
-inline constexpr std::string_view no_link_config = "Не настроен тестовый кабинет.";
-inline constexpr std::string_view link_code_refused = "Тестовый кабинет не разрешил отправку кода.";
-inline constexpr std::string_view link_code_failed = "Не удалось запросить код.";
 }  // namespace text
 
 // The window shell's rejection of an argument that does not read; names the argument and the

@@ -42,6 +42,40 @@ TEST_F(CommandFixture, OnlyTheTenExactNamesAreTaken) {
   EXPECT_TRUE(call("desktop_status").ok);
 }
 
+TEST_F(CommandFixture, EveryTakenNameReachesABodyThatAnswers) {
+  // A name taken without a body of its own would end without an answer; each body answers a pane
+  // with its own refusal (or its own null) instead.
+  make(Access{Access::Ready{signed_in()}});
+  add_pane("computer");
+  struct Case {
+    const char* name;
+    const char* args;
+    bool ok;
+    std::string payload;
+  };
+  const std::string shell_only = "Команда доступна только в оболочке.";
+  const Case cases[] = {
+      {"desktop_select_tab", R"({"tab":"server"})", false, shell_only},
+      {"desktop_status", "{}", false, shell_only},
+      {"desktop_retry_core", "{}", false, shell_only},
+      {"desktop_sign_in", R"({"provider":null,"link":null})", false, shell_only},
+      {"desktop_request_link_code", R"({"email":"qa@example.ru"})", false, shell_only},
+      {"desktop_open_appearance", "{}", false, shell_only},
+      {"desktop_sync_appearance", R"({"local":false})", false, "Оформление доступно только из кабинета."},
+      {"desktop_check_update", "{}", true, "null"},
+      {"desktop_open_update", "{}", false, std::string(updates::kOpenFailed)},
+      {"desktop_dismiss_update", "{}", true, "null"},
+  };
+  ASSERT_EQ(std::size(cases), std::size(kCommands));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(command_from_name(c.name).has_value());
+    auto answer = call(c.name, c.args, "computer");
+    EXPECT_EQ(answer.ok, c.ok);
+    EXPECT_EQ(answer.payload, c.payload);
+  }
+}
+
 TEST_F(CommandFixture, SelectTabReadsItsArgumentStrictly) {
   make(Access{Access::SignIn{}});
   for (const char* args : {"{}", R"({"tab":null})", R"({"tab":1})", R"({"tab":"Computer"})", R"({"tab":["server"]})",
