@@ -117,6 +117,21 @@ TEST_F(StartupFixture, CabinetAddressAndFirstSignInState) {
         {"SELVAN_DESKTOP_PREVIEW_OWNER_EMAIL", "owner@example.ru"},
         {"SELVAN_DESKTOP_PREVIEW_FORCE_SIGN_IN", " 1"}},
        web + "/app", 1, std::filesystem::path("runtime-preview") / "owner"},
+      {"preview owner with the force value true restores",
+       {{"SELVAN_DESKTOP_PREVIEW_AUTH_URL", web + "/preview-owner/"},
+        {"SELVAN_DESKTOP_PREVIEW_OWNER_EMAIL", "owner@example.ru"},
+        {"SELVAN_DESKTOP_PREVIEW_FORCE_SIGN_IN", "true"}},
+       web + "/app", 1, std::filesystem::path("runtime-preview") / "owner"},
+      {"preview owner with the force value 11 restores",
+       {{"SELVAN_DESKTOP_PREVIEW_AUTH_URL", web + "/preview-owner/"},
+        {"SELVAN_DESKTOP_PREVIEW_OWNER_EMAIL", "owner@example.ru"},
+        {"SELVAN_DESKTOP_PREVIEW_FORCE_SIGN_IN", "11"}},
+       web + "/app", 1, std::filesystem::path("runtime-preview") / "owner"},
+      {"desktop-auth ignores the cabinet variable and the forced sign-in",
+       {{"SELVAN_DESKTOP_PREVIEW_AUTH_URL", web + "/desktop-auth/"},
+        {"SELVAN_DESKTOP_PREVIEW_CABINET_URL", "http://127.0.0.1:3000/app"},
+        {"SELVAN_DESKTOP_PREVIEW_FORCE_SIGN_IN", "1"}},
+       web + "/app", 1, "runtime-preview"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
