@@ -90,6 +90,24 @@ TEST(WindowJson, LoadFallsBackToTheDefaultPlacement) {
   write_file(dir.path() / "window.json", R"({"frame":{"x":1,"y":2,"width":3,"height":4},"mode":"maximized"})");
   EXPECT_EQ(WindowState::load(dir.path() / "window.json").placement(),
             (Placement{Frame{1, 2, 3, 4}, Mode::Maximized}));
+  // A folder in the file's place cannot be read: the default placement, nothing thrown.
+  const auto folder = dir.path() / "folder" / "window.json";
+  std::filesystem::create_directories(folder);
+  EXPECT_EQ(WindowState::load(folder).placement(), Placement{});
+}
+
+TEST(WindowJson, WhatSaveWritesLoadReadsBack) {
+  TempDir dir;
+  fake_shell::FakeApplication app;
+  auto window = app.add_window("shell");
+  window->outer_pos = {-1920, 30};
+  window->outer = {800, 628};
+  window->inner_pos = {-1920, 58};
+  window->fullscreen = false;
+  WindowState store(dir.path() / "window.json", Placement{});
+  store.save(*window);
+  EXPECT_EQ(WindowState::load(dir.path() / "window.json").placement(),
+            (Placement{Frame{-1920, 30, 800, 600}, Mode::Normal}));
 }
 
 struct WindowFixture : ::testing::Test {
