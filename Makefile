@@ -16,6 +16,4 @@ test: setup
 	scripts/test
 
 bench: setup
-	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DSELVAN_BENCH=ON >/dev/null
-	cmake --build build-bench -j $$(nproc)
 	scripts/bench
