@@ -131,6 +131,23 @@ TEST_F(DesktopFixture, AppearanceIsRestoredBeforeReadyAndFocusFollowsOnlyAnInter
   }
 }
 
+TEST_F(DesktopFixture, TheCabinetChosenWhileSignedOutOpensAtTheFirstStepAfterTheSignIn) {
+  make(Access{Access::SignIn{}});
+  auto sender = pending(false);
+  auto answer = step(Tab::Server);
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(answer->phase, "auth-pending");
+  EXPECT_EQ(answer->tab, Tab::Server);
+  EXPECT_EQ(pane("server"), nullptr);
+
+  // A status call without a tab takes the result and shows the cabinet, not the core.
+  sender.send(signed_in());
+  EXPECT_EQ(step_json(), kServerVisible);
+  ASSERT_NE(pane("server"), nullptr);
+  EXPECT_EQ(pane("computer"), nullptr);
+  EXPECT_TRUE(launches->keys.empty());
+}
+
 TEST_F(DesktopFixture, ASignInTakenStaysTakenWhenTheSameStepRejects) {
   make(Access{Access::SignIn{}});
   add_pane("computer");
