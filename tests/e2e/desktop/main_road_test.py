@@ -1,0 +1,226 @@
+#!/usr/bin/env python3
+"""The main road of the application, end to end: build/selvan driven by WebKitWebDriver under
+Xvfb, against the stand-in service, the stand-in system browser, the stand-in agent core kit and
+a private Secret Service (run under tests/support/keyring/with-keyring.sh).
+
+Signed out at first, the user signs in with a provider button; the `computer` pane shows the
+stand-in core; the `server` tab shows the cabinet at its HTTPS origin; a theme chosen in the
+cabinet reaches the shell page and the `computer` pane; a killed core shows "failed" with
+"Повторить запуск", and the retry brings it back; closing the window quits with 0. Afterwards the
+credential store holds the session and the gateway key, window.json the frame, and no core is
+left. A second start restores the session silently: the `computer` pane comes back without any
+sign-in screen or browser.
+
+The cabinet origin must be https://cabinet.selvan.ru (only that origin may report appearance), so
+the panes reach it through a CONNECT proxy onto the HTTPS stand-in, and the session trusts the
+test certificate for that host. The sign-in service stays plain HTTP on 127.0.0.1.
+
+A screenshot of every step is kept in build/test-artifacts/e2e/.
+"""
+import json
+import os
+import select
+import signal
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import road  # noqa: E402
+
+CABINET_HOST = "cabinet.selvan.ru"
+IDENTIFIER = "ru.selvan.desktop.preview"
+RECORD_EXIT = os.path.join(road.SOURCE, "tests/e2e/shell/record_exit.sh")
+
+
+class MainRoad(unittest.TestCase):
+    def setUp(self):
+        self.core_marker = os.path.join(road.BINARY, "fixtures/core-kit")
+        self.certs = road.make_certs(os.path.join(road.BINARY, "test-home/e2e-road/certs"), CABINET_HOST)
+        self.auth = road.start_service()
+        self.addCleanup(self.auth.stop)
+        self.cabinet = road.start_service(self.certs)
+        self.addCleanup(self.cabinet.stop)
+        self.proxy = road.ConnectProxy(CABINET_HOST, self.cabinet.port)
+        self.proxy.start()
+        self.addCleanup(self.proxy.stop)
+        self.visits = road.BrowserVisits(road.install_browser())
+        self.addCleanup(self.visits.close)
+        tmp = os.environ["XDG_RUNTIME_DIR"]
+        self.exit_fifo = os.path.join(tmp, "selvan-exit")
+        os.mkfifo(self.exit_fifo)
+        # Opened before the application starts, so its write never blocks for want of a reader.
+        self.exit_fd = os.open(self.exit_fifo, os.O_RDONLY | os.O_NONBLOCK)
+        self.addCleanup(os.close, self.exit_fd)
+        os.environ.update({
+            "SELVAN_APP": os.path.join(road.BINARY, "selvan"),
+            "SELVAN_EXIT_FIFO": self.exit_fifo,
+            "SELVAN_DESKTOP_PREVIEW_AUTH_URL": self.auth.url + "/lab/native-api/",
+            "SELVAN_DESKTOP_PREVIEW_CABINET_URL": f"https://{CABINET_HOST}/app",
+            "SELVAN_DESKTOP_PREVIEW_RUNTIME": self.core_marker,
+            # The panes' network goes through the proxy, except the loopback (the agent core).
+            "https_proxy": f"http://127.0.0.1:{self.proxy.port}",
+            "no_proxy": "127.0.0.1,localhost",
+            "GIO_USE_PROXY_RESOLVER": "libproxy",
+            "NO_AT_BRIDGE": "1",
+        })
+        self.driver = road.Driver()
+        self.addCleanup(self.driver.stop)
+
+    # ---- helpers -------------------------------------------------------------------------------
+
+    def launch(self):
+        self.driver.start(RECORD_EXIT, ["--automation"], {
+            "certificates": [{"host": CABINET_HOST, "certificateFile": os.path.join(self.certs, "server.pem")}]})
+        self.shell_handle = self.driver.call("GET", self.driver.s("/window"))
+
+    def shot(self, name, pane=None):
+        """Keeps a screenshot once the shell page, and the pane shown if any, have drawn."""
+        d = self.driver
+        d.painted()
+        if pane is not None:
+            d.call("POST", d.s("/window"), {"handle": pane})
+            try:
+                d.painted()
+            finally:
+                d.call("POST", d.s("/window"), {"handle": self.shell_handle})
+        road.screenshot(name)
+
+    def pane_handle(self, known):
+        """The handle of the browsing context that appeared after `known` (a pane is created the
+        first time it is shown)."""
+        def probe():
+            new = [h for h in self.driver.call("GET", self.driver.s("/window/handles")) if h not in known]
+            return new[0] if len(new) == 1 else None
+        return road.wait_until("a new pane", probe, timeout=30)
+
+    def in_context(self, handle, script, args=None):
+        d = self.driver
+        d.call("POST", d.s("/window"), {"handle": handle})
+        try:
+            return d.run_sync(script, args)
+        finally:
+            d.call("POST", d.s("/window"), {"handle": self.shell_handle})
+
+    def exit_status(self, timeout=60):
+        text = b""
+        while not text.endswith(b"\n"):
+            readable, _, _ = select.select([self.exit_fd], [], [], timeout)
+            self.assertTrue(readable, "the application did not end")
+            chunk = os.read(self.exit_fd, 64)
+            if not chunk and text:
+                break
+            text += chunk
+        return text.decode().strip()
+
+    def quit(self):
+        self.driver.run_sync("window.selvanShell.window.close(); return true;")
+        self.assertEqual(self.exit_status(), "0")
+        self.driver.end()
+
+    def stored_record(self):
+        found = subprocess.run(["secret-tool", "search", "--all", "xdg:schema", "ru.selvan.desktop.Credential"],
+                               capture_output=True, text=True)
+        records = [json.loads(line.split(" = ", 1)[1]) for line in found.stdout.splitlines()
+                   if line.startswith("secret = ")]
+        self.assertEqual(len(records), 1, "one credential-store item for the one sign-in configuration")
+        return records[0]
+
+    # ---- the road ------------------------------------------------------------------------------
+
+    def test_sign_in_panes_appearance_core_failure_quit_and_silent_restore(self):
+        d = self.driver
+        self.launch()
+
+        # Signed out: the sign-in screen with its provider buttons.
+        d.wait_phase("auth-sign-in", timeout=30)
+        self.shot("01-signed-out")
+        d.click("button[data-provider='yandex']")
+
+        # The browser came back through the loopback return; the core runs in the computer pane.
+        d.wait_phase("visible", tab="computer", timeout=90)
+        visit = self.visits.read()
+        self.assertIsNotNone(visit, "the system browser was never opened")
+        self.assertNotIn("error", visit, json.dumps(visit)[:500])
+        computer = self.pane_handle([self.shell_handle])
+        core_page = road.wait_until("the core's page in the computer pane", lambda: self.in_context(
+            computer, "return document.readyState === 'complete' && document.title === 'DSH' && location.origin;"))
+        self.assertTrue(core_page.startswith("http://127.0.0.1:"), core_page)
+        self.assertTrue(road.processes_with(self.core_marker), "no stand-in core runs")
+        self.shot("02-computer-pane", computer)
+
+        # The cabinet in the server pane, at its own HTTPS origin, signed in to the same account.
+        d.click("#server")
+        d.wait_phase("visible", tab="server", timeout=30)
+        server = self.pane_handle([self.shell_handle, computer])
+        road.wait_until("the cabinet signed in", lambda: self.in_context(
+            server, "return location.origin === arguments[0] && !!document.documentElement.dataset.appearanceUser;",
+            [f"https://{CABINET_HOST}"]))
+        self.shot("03-server-pane", server)
+
+        # A theme chosen in the cabinet reaches the shell page and the computer pane.
+        shell_theme = "return document.documentElement.getAttribute('data-theme');"
+        self.assertNotEqual(d.run_sync(shell_theme), "dark")
+        self.in_context(server, "window.svCabinet.change({theme: 'dark'}); return true;")
+        road.wait_until("the shell page in the dark theme", lambda: d.run_sync(shell_theme) == "dark", timeout=30)
+        road.wait_until("the computer pane in the dark theme", lambda: self.in_context(
+            computer, "return document.documentElement.getAttribute('data-theme') === 'dark' &&"
+                      " document.body.hasAttribute('data-ds-dark-theme');"), timeout=30)
+        self.shot("04-appearance-from-cabinet", server)
+
+        # The core dies: the computer tab shows the failure and offers the retry.
+        d.click("#computer")
+        d.wait_phase("visible", tab="computer", timeout=30)
+        cores = road.processes_with(self.core_marker)
+        self.assertTrue(cores)
+        for pid in cores:
+            os.kill(pid, signal.SIGKILL)
+        failed = d.wait_phase("failed", tab="computer", timeout=60)
+        self.assertTrue(failed.get("title"), failed)
+        retry = road.wait_until("the retry button", lambda: d.run_sync(
+            "const b = document.getElementById('retry'); return !b.hidden && b.textContent;"), timeout=10)
+        self.assertEqual(retry, "Повторить запуск")
+        self.shot("05-core-failed")
+
+        d.click("#retry")
+        d.wait_phase("visible", tab="computer", timeout=90)
+        self.assertTrue(road.processes_with(self.core_marker), "the retry started no core")
+        self.shot("06-core-retried", computer)
+
+        # Quit from the page's own close path.
+        self.quit()
+        self.assertEqual(road.processes_with(self.core_marker), [], "a core outlived the application")
+        record = self.stored_record()
+        self.assertIsNotNone(record.get("session"), "no session in the credential store")
+        self.assertIsNotNone(record.get("gateway"), "no gateway key in the credential store")
+        with open(os.path.join(os.environ["XDG_DATA_HOME"], IDENTIFIER, "window.json")) as f:
+            placement = json.load(f)
+        self.assertGreater(placement["frame"]["width"], 0, placement)
+        self.assertGreater(placement["frame"]["height"], 0, placement)
+
+        # A second start: the stored session is restored without the sign-in screen or the browser.
+        authorize_calls = len([r for r in self.auth.log() if r["path"].endswith("/authorize")])
+        self.launch()
+        phases = []
+
+        def restored():
+            snapshot = d.status()
+            if snapshot and (not phases or phases[-1] != snapshot["phase"]):
+                phases.append(snapshot["phase"])
+            return snapshot and snapshot["phase"] == "visible" and snapshot["tab"] == "computer"
+        road.wait_until("the silent restore", restored, timeout=90, interval=0.2)
+        # The cabinet's theme was kept with the account and is put back at start.
+        road.wait_until("the shell page in the kept theme", lambda: d.run_sync(shell_theme) == "dark", timeout=30)
+        self.assertFalse({"auth-sign-in", "auth-pending"} & set(phases), phases)
+        self.assertEqual(self.visits.pending(), b"", "the browser was opened again")
+        self.assertEqual(len([r for r in self.auth.log() if r["path"].endswith("/authorize")]), authorize_calls)
+        computer = self.pane_handle([self.shell_handle])
+        road.wait_until("the core's page after the restore", lambda: self.in_context(
+            computer, "return document.readyState === 'complete' && document.title === 'DSH';"))
+        self.shot("07-silent-restore", computer)
+        self.quit()
+        self.assertEqual(road.processes_with(self.core_marker), [])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

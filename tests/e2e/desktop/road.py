@@ -1,0 +1,332 @@
+"""Set-up shared by the end-to-end tests that drive the real application through WebKitWebDriver.
+
+What a test gets from here:
+- `Driver`: WebKitWebDriver on a free loopback port, W3C calls and the page-state poll;
+- `start_service`: the stand-in service (tests/fixtures/service/server.mjs), plain or HTTPS;
+- `install_browser`: the stand-in system browser as the default http(s) handler of the private
+  XDG folders that tests/support/keyring/with-keyring.sh makes, with its record FIFO;
+- `ConnectProxy`: an HTTP CONNECT proxy that takes one host on port 443 to a loopback port, so
+  that the `server` pane reaches the cabinet at its real HTTPS origin;
+- `screenshot`, `processes_with`: artefacts and the leftover-process check.
+
+Nothing here sleeps to wait for the application: every wait is a poll of a condition with a
+deadline, or a blocking read.
+"""
+import json
+import os
+import select
+import socket
+import subprocess
+import sys
+import threading
+import time
+import urllib.error
+import urllib.request
+
+SOURCE = os.environ.get("SELVAN_SOURCE_DIR", os.getcwd())
+BINARY = os.environ.get("SELVAN_BINARY_DIR", os.path.join(SOURCE, "build"))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(what, probe, timeout=60, interval=0.1):
+    """Polls probe() until it gives a true value; fails with `what` and the last value otherwise."""
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        last = probe()
+        if last:
+            return last
+        time.sleep(interval)  # a poll interval, not a wait for something to happen
+    raise AssertionError(f"timed out waiting for {what}; last seen: {last!r}")
+
+
+class Driver:
+    """WebKitWebDriver and one session of the application it starts."""
+
+    def __init__(self):
+        self.port = free_port()
+        self.base = f"http://127.0.0.1:{self.port}"
+        self.proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"],
+                                     stdout=subprocess.DEVNULL, stderr=sys.stderr)
+        self.session = None
+        # The driver gives no sign that it listens but the listening socket itself.
+        wait_until("WebKitWebDriver to listen", self._listening, timeout=30, interval=0.05)
+
+    def _listening(self):
+        if self.proc.poll() is not None:
+            raise RuntimeError("WebKitWebDriver ended")
+        try:
+            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+    def call(self, method, path, body=None, timeout=60):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json; charset=utf-8"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return json.loads(r.read().decode())["value"]
+        except urllib.error.HTTPError as e:
+            return {"__error": e.code, "body": e.read().decode(errors="replace")}
+
+    def start(self, binary, args, options=None):
+        """Starts the application (binary, args) under a new session; answers the session's value."""
+        browser = {"binary": binary, "args": args}
+        browser.update(options or {})
+        value = self.call("POST", "/session", {"capabilities": {"alwaysMatch": {
+            "browserName": "selvan", "webkitgtk:browserOptions": browser}}}, timeout=90)
+        if "sessionId" not in value:
+            raise AssertionError("no session: " + json.dumps(value))
+        self.session = value["sessionId"]
+        return value
+
+    def s(self, path):
+        return f"/session/{self.session}{path}"
+
+    def run_async(self, script, args=None):
+        return self.call("POST", self.s("/execute/async"),
+                         {"script": "const done = arguments[arguments.length - 1];" + script, "args": args or []})
+
+    def run_sync(self, script, args=None):
+        return self.call("POST", self.s("/execute/sync"), {"script": script, "args": args or []})
+
+    def invoke(self, command, args=None):
+        """One page command from the shell page; answers {ok, v} or {ok: false, e}."""
+        return self.run_async(
+            "window.selvanShell.invoke(arguments[0], arguments[1]).then("
+            "(v) => done({ok: true, v}), (e) => done({ok: false, e: String(e && e.message || e)}));",
+            [command, args or {}])
+
+    def status(self):
+        answer = self.invoke("desktop_status")
+        return answer.get("v") if isinstance(answer, dict) and answer.get("ok") else None
+
+    def wait_phase(self, phase, tab=None, timeout=90):
+        def probe():
+            snapshot = self.status()
+            if snapshot and snapshot.get("phase") == phase and (tab is None or snapshot.get("tab") == tab):
+                return snapshot
+            self._last = snapshot
+            return None
+        try:
+            return wait_until(f"phase {phase}", probe, timeout=timeout, interval=0.2)
+        except AssertionError as e:
+            raise AssertionError(f"{e}; last snapshot {getattr(self, '_last', None)}") from None
+
+    def click(self, css):
+        found = self.call("POST", self.s("/element"), {"using": "css selector", "value": css})
+        if not isinstance(found, dict) or not found:
+            raise AssertionError(f"no element {css}: {found}")
+        element = next(iter(found.values()))
+        result = self.call("POST", self.s(f"/element/{element}/click"), {})
+        if isinstance(result, dict) and "__error" in result:
+            raise AssertionError(f"click on {css} failed: {result}")
+
+    def painted(self):
+        """Waits for two animation frames of the shell page, so a screenshot shows what was drawn."""
+        return self.run_async("requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+
+    def end(self):
+        if self.session is not None:
+            self.call("DELETE", self.s(""), timeout=30)
+            self.session = None
+
+    def stop(self):
+        self.end()
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+
+
+def screenshot(name):
+    """The whole X screen (all panes, which the session's own screenshot does not show)."""
+    folder = os.path.join(BINARY, "test-artifacts", "e2e")
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, name + ".png")
+    subprocess.run(["import", "-window", "root", path], check=False,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return path
+
+
+class Service:
+    """One stand-in service process; ends with its standard input (--exit-with-stdin)."""
+
+    def __init__(self, extra_args=()):
+        self.proc = subprocess.Popen(
+            ["node", os.path.join(SOURCE, "tests/fixtures/service/server.mjs"), "--exit-with-stdin", *extra_args],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=sys.stderr)
+        line = self.proc.stdout.readline()
+        if not line:
+            raise RuntimeError("the stand-in service did not start")
+        info = json.loads(line)
+        self.port, self.control, self.url = info["port"], info["control"], info["url"]
+
+    def log(self):
+        with urllib.request.urlopen(f"http://127.0.0.1:{self.control}/__control/log", timeout=10) as r:
+            return json.loads(r.read().decode())
+
+    def stop(self):
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stdout.close()
+
+
+def start_service(tls_dir=None):
+    args = []
+    if tls_dir:
+        args += ["--tls-cert", os.path.join(tls_dir, "server.pem"), "--tls-key", os.path.join(tls_dir, "server.key")]
+    return Service(args)
+
+
+def make_certs(folder, *hosts):
+    subprocess.run([os.path.join(SOURCE, "tests/support/tls/make-test-certs.sh"), folder, *hosts], check=True,
+                   stdout=subprocess.DEVNULL)
+    return folder
+
+
+def install_browser():
+    """Makes the stand-in browser the default http(s) handler of this test's private XDG folders
+    (never anyone's real ones) and answers the FIFO its visits are written to."""
+    data, config, run = (os.environ.get(k, "") for k in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"))
+    temp = os.environ.get("TMPDIR", "/tmp").rstrip("/") + "/"
+    if not (data.startswith(temp) and config.startswith(temp) and run):
+        raise RuntimeError("run under tests/support/keyring/with-keyring.sh: the XDG folders must be private")
+    os.makedirs(os.path.join(data, "applications"), mode=0o700, exist_ok=True)
+    os.makedirs(config, mode=0o700, exist_ok=True)
+    fifo = os.path.join(run, "stand-in-browser.fifo")
+    if not os.path.exists(fifo):
+        os.mkfifo(fifo, 0o600)
+    script = os.path.join(SOURCE, "tests/fixtures/browser/browser.mjs")
+    for file, entry in (("selvan-stand-in-browser.desktop", "default"), ("yandex-browser.desktop", "yandex")):
+        with open(os.path.join(data, "applications", file), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Stand-in browser\n"
+                    f"Exec=/usr/bin/node {script} {fifo} {entry} %u\n"
+                    "MimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n")
+    with open(os.path.join(config, "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\nx-scheme-handler/http=selvan-stand-in-browser.desktop\n"
+                "x-scheme-handler/https=selvan-stand-in-browser.desktop\n")
+    # GIO takes the entries from these folders only, not from a desktop session or a portal.
+    os.environ["XDG_DATA_DIRS"] = os.path.join(data, "none")
+    os.environ["XDG_CONFIG_DIRS"] = os.path.join(config, "none")
+    os.environ["GIO_USE_PORTALS"] = "0"
+    os.environ.pop("XDG_CURRENT_DESKTOP", None)
+    return fifo
+
+
+class BrowserVisits:
+    """The reading end of the stand-in browser's FIFO, opened before anything may launch it."""
+
+    def __init__(self, fifo):
+        self.fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+
+    def read(self, timeout=60):
+        text = b""
+        deadline = time.monotonic() + timeout
+        while not text.endswith(b"\n") and time.monotonic() < deadline:
+            readable, _, _ = select.select([self.fd], [], [], max(0.0, deadline - time.monotonic()))
+            if not readable:
+                break
+            chunk = os.read(self.fd, 65536)
+            if chunk:
+                text += chunk
+            elif not text:
+                # No writer yet: the FIFO reads as ended until the browser opens it.
+                select.select([], [], [], 0.05)
+            else:
+                break
+        return json.loads(text) if text else None
+
+    def pending(self):
+        """What a browser wrote since the last read, without waiting; b"" when none was launched."""
+        try:
+            return os.read(self.fd, 65536)
+        except BlockingIOError:
+            return b""
+
+    def close(self):
+        os.close(self.fd)
+
+
+class ConnectProxy(threading.Thread):
+    """An HTTP proxy that only tunnels CONNECT <host>:443 to 127.0.0.1:<port>; anything else is
+    refused with 403, so the panes reach nothing else through it."""
+
+    def __init__(self, host, port):
+        super().__init__(daemon=True)
+        self.host, self.target = host, port
+        self.server = socket.socket()
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen(16)
+        self.port = self.server.getsockname()[1]
+        self.tunnels = 0
+
+    def run(self):
+        while True:
+            try:
+                client, _ = self.server.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(client,), daemon=True).start()
+
+    def _serve(self, client):
+        try:
+            head = b""
+            while b"\r\n\r\n" not in head:
+                chunk = client.recv(4096)
+                if not chunk:
+                    return
+                head += chunk
+            line = head.split(b"\r\n", 1)[0].decode("latin-1").split()
+            if len(line) < 2 or line[0] != "CONNECT" or line[1] != f"{self.host}:443":
+                client.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
+                return
+            with socket.create_connection(("127.0.0.1", self.target)) as upstream:
+                client.sendall(b"HTTP/1.1 200 Connection Established\r\n\r\n")
+                self.tunnels += 1
+                rest = head.split(b"\r\n\r\n", 1)[1]
+                if rest:
+                    upstream.sendall(rest)
+                pair = [client, upstream]
+                while True:
+                    readable, _, _ = select.select(pair, [], [])
+                    for s in readable:
+                        data = s.recv(65536)
+                        if not data:
+                            return
+                        (upstream if s is client else client).sendall(data)
+        except OSError:
+            return
+        finally:
+            client.close()
+
+    def stop(self):
+        self.server.close()
+
+
+def processes_with(marker):
+    """Ids of this user's processes whose command line contains marker."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                if marker.encode() in f.read():
+                    found.append(int(entry))
+        except OSError:
+            continue
+    return found
+
