@@ -52,6 +52,10 @@ class MainRoad(unittest.TestCase):
         # Opened before the application starts, so its write never blocks for want of a reader.
         self.exit_fd = os.open(self.exit_fifo, os.O_RDONLY | os.O_NONBLOCK)
         self.addCleanup(os.close, self.exit_fd)
+        # A writer of our own keeps the FIFO from reading as ended between the two starts, so that
+        # select() waits for the next status instead of reporting end of file.
+        self.exit_keep = os.open(self.exit_fifo, os.O_WRONLY | os.O_NONBLOCK)
+        self.addCleanup(os.close, self.exit_keep)
         os.environ.update({
             "SELVAN_APP": os.path.join(road.BINARY, "selvan"),
             "SELVAN_EXIT_FIFO": self.exit_fifo,
@@ -107,10 +111,7 @@ class MainRoad(unittest.TestCase):
         while not text.endswith(b"\n"):
             readable, _, _ = select.select([self.exit_fd], [], [], timeout)
             self.assertTrue(readable, "the application did not end")
-            chunk = os.read(self.exit_fd, 64)
-            if not chunk and text:
-                break
-            text += chunk
+            text += os.read(self.exit_fd, 64)
         return text.decode().strip()
 
     def quit(self):
