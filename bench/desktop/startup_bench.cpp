@@ -60,13 +60,15 @@ bool is_state_call(std::string_view command) {
   std::_Exit(0);
 }
 
+// As the entry point does it: on a thread with a large stack.
 std::shared_ptr<const context::AppContext> build_context() {
-  auto built = context::inner(context::ui_assets());
-  if (!built) {
-    std::fprintf(stderr, "context: %s\n", built.error().c_str());
+  std::optional<platform::Result<context::AppContext, std::string>> built;
+  auto thread = context::run_on_large_stack([&] { built.emplace(context::inner(context::ui_assets())); });
+  if (!thread || !built || !built->ok()) {
+    std::fprintf(stderr, "context: %s\n", built && !built->ok() ? built->error().c_str() : "no thread");
     std::_Exit(2);
   }
-  return std::make_shared<const context::AppContext>(std::move(built.value()));
+  return std::make_shared<const context::AppContext>(std::move(built->value()));
 }
 
 // The application as src/main.cpp wires it, without a sign-in configuration so that the page's
