@@ -9,6 +9,7 @@
 //
 // Each start gets a fresh XDG_DATA_HOME and XDG_CACHE_HOME, so no start reuses another's caches
 // or WebKit storage. Needs an X display (scripts/bench supplies Xvfb when there is none).
+#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -20,6 +21,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -215,6 +218,10 @@ std::optional<double> one_start(const std::string& self, const char* mode) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, out[0]);
+  // WebKit's helper processes warn about the missing accessibility bus on every start; the
+  // child's messages are shown only when the start fails.
+  const std::string messages = (home / "stderr").string();
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, messages.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = 0;
   const long long started = now_ns();
   const int spawned = ::posix_spawn(&pid, self.c_str(), &actions, nullptr, args, envp.data());
@@ -230,6 +237,10 @@ std::optional<double> one_start(const std::string& self, const char* mode) {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) text.clear();
   }
   ::close(out[0]);
+  if (text.empty()) {
+    std::ifstream in(messages);
+    std::fprintf(stderr, "%s", std::string(std::istreambuf_iterator<char>(in), {}).c_str());
+  }
   std::error_code ignored;
   fs::remove_all(home, ignored);
   if (text.empty()) return std::nullopt;
@@ -267,7 +278,7 @@ int main(int argc, char** argv) {
     for (const char* mode : {"--app", "--bare"}) {
       auto ms = one_start(self, mode);
       if (!ms) {
-        std::fprintf(stderr, "startup_bench: a %s start failed\n", mode + 2);
+        std::fprintf(stderr, "startup_bench: one start with %s failed\n", mode);
         return 1;
       }
       (std::string_view(mode) == "--app" ? app_ms : bare_ms).push_back(*ms);
