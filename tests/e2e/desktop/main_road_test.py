@@ -118,6 +118,8 @@ class MainRoad(unittest.TestCase):
         self.driver.run_sync("window.selvanShell.window.close(); return true;")
         self.assertEqual(self.exit_status(), "0")
         self.driver.end()
+        self.assertEqual(road.processes_with(os.environ["SELVAN_APP"] + "\0--automation"), [],
+                         "the application outlived its exit status")
 
     def stored_record(self):
         found = subprocess.run(["secret-tool", "search", "--all", "xdg:schema", "ru.selvan.desktop.Credential"],
@@ -177,7 +179,8 @@ class MainRoad(unittest.TestCase):
         for pid in cores:
             os.kill(pid, signal.SIGKILL)
         failed = d.wait_phase("failed", tab="computer", timeout=60)
-        self.assertTrue(failed.get("title"), failed)
+        self.assertEqual(failed["title"], "Не удалось запустить «Компьютер»")
+        self.assertEqual(failed["detail"], "Процесс DSH завершился (signal: 9 (SIGKILL)).")
         retry = road.wait_until("the retry button", lambda: d.run_sync(
             "const b = document.getElementById('retry'); return !b.hidden && b.textContent;"), timeout=10)
         self.assertEqual(retry, "Повторить запуск")
