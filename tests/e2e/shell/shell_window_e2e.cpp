@@ -79,13 +79,16 @@ nlohmann::ordered_json unconfigured_snapshot() {
   return s;
 }
 
-// A loopback server for the pane: "/" is the cabinet-like page with a frame from another origin
-// ("localhost" and "127.0.0.1" are two origins), "/frame" the frame, "/report" takes results.
-class PaneServer {
+// A libsoup server on an ephemeral IPv4 loopback port, answering on the main thread: a POST to
+// "/report" hands its JSON body to `on_report`, every other request goes to `handle`. The sites
+// below build their pages on it.
+class LoopbackServer {
  public:
-  explicit PaneServer(std::function<void(const nlohmann::json&)> on_report) : on_report_(std::move(on_report)) {
+  using Handler = std::function<void(SoupServerMessage*, const std::string& path)>;
+  using OnReport = std::function<void(const nlohmann::json&)>;
+  LoopbackServer(OnReport on_report, Handler handle) : on_report_(std::move(on_report)), handle_(std::move(handle)) {
     server_ = soup_server_new(nullptr, nullptr);
-    soup_server_add_handler(server_, nullptr, &PaneServer::handle, this, nullptr);
+    soup_server_add_handler(server_, nullptr, &LoopbackServer::dispatch, this, nullptr);
     GError* error = nullptr;
     if (!soup_server_listen_local(server_, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
       ADD_FAILURE() << error->message;
@@ -96,7 +99,48 @@ class PaneServer {
     port_ = g_uri_get_port(static_cast<GUri*>(uris->data));
     g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
   }
-  ~PaneServer() { g_object_unref(server_); }
+  ~LoopbackServer() { g_object_unref(server_); }
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  int port() const { return port_; }
+
+  static void respond(SoupServerMessage* msg, const char* mime, const std::string& body) {
+    soup_server_message_set_status(msg, 200, nullptr);
+    soup_server_message_set_response(msg, mime, SOUP_MEMORY_COPY, body.data(), body.size());
+  }
+  static void not_found(SoupServerMessage* msg) { soup_server_message_set_status(msg, 404, nullptr); }
+
+ private:
+  static void dispatch(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
+    auto* self = static_cast<LoopbackServer*>(data);
+    const std::string p = path != nullptr ? path : "/";
+    if (p != "/report") {
+      self->handle_(msg, p);
+      return;
+    }
+    // The body as JSON; a discarded value when it is not JSON.
+    GBytes* bytes = soup_message_body_flatten(soup_server_message_get_request_body(msg));
+    gsize size = 0;
+    const char* raw = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    self->on_report_(nlohmann::json::parse(std::string(raw != nullptr ? raw : "", size), nullptr, false));
+    g_bytes_unref(bytes);
+    respond(msg, "text/html; charset=utf-8", "");
+  }
+
+  OnReport on_report_;
+  Handler handle_;
+  SoupServer* server_ = nullptr;
+  int port_ = 0;
+};
+
+// A loopback server for the pane: "/" is the cabinet-like page with a frame from another origin
+// ("localhost" and "127.0.0.1" are two origins), "/frame" the frame, "/report" takes results.
+class PaneServer {
+ public:
+  explicit PaneServer(std::function<void(const nlohmann::json&)> on_report)
+      : server_(std::move(on_report), [this](SoupServerMessage* msg, const std::string& path) { handle(msg, path); }),
+        port_(server_.port()) {}
 
   std::string page_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
   std::string frame_url() const { return "http://localhost:" + std::to_string(port_) + "/frame"; }
@@ -133,43 +177,30 @@ class PaneServer {
            "</script>";
   }
 
-  static void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
-    auto* self = static_cast<PaneServer*>(data);
-    const std::string p = path != nullptr ? path : "/";
+  void handle(SoupServerMessage* msg, const std::string& p) {
     std::string body;
     if (p == "/") {
-      body = "<!doctype html><meta charset=utf-8><title>pane</title><p>pane</p><iframe src='" + self->frame_url() +
-             "'></iframe>" + self->probe_script("pane");
+      body = "<!doctype html><meta charset=utf-8><title>pane</title><p>pane</p><iframe src='" + frame_url() +
+             "'></iframe>" + probe_script("pane");
     } else if (p == "/plain") {
       body = "<!doctype html><meta charset=utf-8><p>plain</p>";
     } else if (p == "/img.png") {
-      ++self->image_requests;
-      const std::string image = png();
-      soup_server_message_set_status(msg, 200, nullptr);
-      soup_server_message_set_response(msg, "image/png", SOUP_MEMORY_COPY, image.data(), image.size());
+      ++image_requests;
+      LoopbackServer::respond(msg, "image/png", png());
       return;
     } else if (p == "/closer") {
       body = "<!doctype html><meta charset=utf-8><script>window.close();</script>";
     } else if (p == "/frame") {
-      body = "<!doctype html><meta charset=utf-8><p>frame</p>" + self->probe_script("frame");
-    } else if (p == "/report") {
-      SoupMessageBody* request = soup_server_message_get_request_body(msg);
-      GBytes* bytes = soup_message_body_flatten(request);
-      gsize size = 0;
-      const char* data_ptr = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-      self->on_report_(nlohmann::json::parse(std::string(data_ptr != nullptr ? data_ptr : "", size), nullptr, false));
-      g_bytes_unref(bytes);
+      body = "<!doctype html><meta charset=utf-8><p>frame</p>" + probe_script("frame");
     } else {
-      soup_server_message_set_status(msg, 404, nullptr);
+      LoopbackServer::not_found(msg);
       return;
     }
-    soup_server_message_set_status(msg, 200, nullptr);
-    soup_server_message_set_response(msg, "text/html; charset=utf-8", SOUP_MEMORY_COPY, body.data(), body.size());
+    LoopbackServer::respond(msg, "text/html; charset=utf-8", body);
   }
 
-  SoupServer* server_ = nullptr;
+  LoopbackServer server_;
   int port_ = 0;
-  std::function<void(const nlohmann::json&)> on_report_;
 };
 
 TEST(ShellWindow, ShellPageCallsReachTheDispatcherAndClosingEndsTheLoopWithZero) {
@@ -371,20 +402,9 @@ TEST(ShellWindow, TheApplicationSchemeServesOnlyTheShellPage) {
 // page sees; its frame "/sub" on another origin reports and then tries to leave for "/blocked".
 class CabinetSite {
  public:
-  explicit CabinetSite(std::function<void(const nlohmann::json&)> on_report) : on_report_(std::move(on_report)) {
-    server_ = soup_server_new(nullptr, nullptr);
-    soup_server_add_handler(server_, nullptr, &CabinetSite::handle, this, nullptr);
-    GError* error = nullptr;
-    if (!soup_server_listen_local(server_, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
-      ADD_FAILURE() << error->message;
-      g_error_free(error);
-      return;
-    }
-    GSList* uris = soup_server_get_uris(server_);
-    port_ = g_uri_get_port(static_cast<GUri*>(uris->data));
-    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-  }
-  ~CabinetSite() { g_object_unref(server_); }
+  explicit CabinetSite(std::function<void(const nlohmann::json&)> on_report)
+      : server_(std::move(on_report), [this](SoupServerMessage* msg, const std::string& path) { handle(msg, path); }),
+        port_(server_.port()) {}
 
   std::string url(const std::string& path, const std::string& host = "127.0.0.1") const {
     return "http://" + host + ":" + std::to_string(port_) + path;
@@ -396,40 +416,30 @@ class CabinetSite {
     return "const report = (r) => fetch('" + url("/report") +
            "', {method: 'POST', mode: 'no-cors', body: JSON.stringify(r)});\n";
   }
-  static void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
-    auto* self = static_cast<CabinetSite*>(data);
-    const std::string p = path != nullptr ? path : "/";
-    self->served.push_back(p);
+  void handle(SoupServerMessage* msg, const std::string& p) {
+    served.push_back(p);
     std::string body;
     if (p == "/cab") {
       const char* cookie = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Cookie");
-      body = "<!doctype html><meta charset=utf-8><iframe src='" + self->url("/sub", "localhost") + "'></iframe><script>" +
-             self->reporter() +
+      body = "<!doctype html><meta charset=utf-8><iframe src='" + url("/sub", "localhost") + "'></iframe><script>" +
+             reporter() +
              "addEventListener('load', () => report({who: 'pane', init: window.__selvanInit === true,"
              " width: innerWidth, height: innerHeight, cookie: " +
              nlohmann::json(cookie != nullptr ? cookie : "").dump() +
-             ", popup: window.open('" + self->url("/popup") + "') === null}));</script>";
+             ", popup: window.open('" + url("/popup") + "') === null}));</script>";
     } else if (p == "/sub") {
-      body = "<!doctype html><meta charset=utf-8><script>" + self->reporter() +
+      body = "<!doctype html><meta charset=utf-8><script>" + reporter() +
              "report({who: 'frame', init: window.__selvanInit === true}).then(() => { location.href = '" +
-             self->url("/blocked") + "'; });</script>";
-    } else if (p == "/report") {
-      GBytes* bytes = soup_message_body_flatten(soup_server_message_get_request_body(msg));
-      gsize size = 0;
-      const char* raw = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-      self->on_report_(nlohmann::json::parse(std::string(raw != nullptr ? raw : "", size), nullptr, false));
-      g_bytes_unref(bytes);
+             url("/blocked") + "'; });</script>";
     } else {
-      soup_server_message_set_status(msg, 404, nullptr);
+      LoopbackServer::not_found(msg);
       return;
     }
-    soup_server_message_set_status(msg, 200, nullptr);
-    soup_server_message_set_response(msg, "text/html; charset=utf-8", SOUP_MEMORY_COPY, body.data(), body.size());
+    LoopbackServer::respond(msg, "text/html; charset=utf-8", body);
   }
 
-  SoupServer* server_ = nullptr;
+  LoopbackServer server_;
   int port_ = 0;
-  std::function<void(const nlohmann::json&)> on_report_;
 };
 
 TEST(ShellWindow, PanesGetTheirCookieBoundsInitScriptAndHooks) {
