@@ -11,26 +11,19 @@ import base64
 import json
 import os
 import select
-import socket
 import struct
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
-import urllib.error
-import urllib.request
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+from webdriver import Driver  # noqa: E402
+
 APP = os.environ["SELVAN_APP"]
 ARTIFACTS = os.path.join(os.environ.get("SELVAN_BINARY_DIR", "build"), "test-artifacts")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def png_pixels(data):
@@ -70,37 +63,6 @@ def png_pixels(data):
         rows.append([tuple(line[x:x + 3]) for x in range(0, stride, channels)])
         prev = line
     return rows
-
-
-class Driver:
-    def __init__(self):
-        self.port = free_port()
-        self.base = f"http://127.0.0.1:{self.port}"
-        self.proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"],
-                                     stdout=subprocess.DEVNULL, stderr=sys.stderr)
-        deadline = time.monotonic() + 30
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                break
-            except OSError:
-                if time.monotonic() > deadline or self.proc.poll() is not None:
-                    raise RuntimeError("WebKitWebDriver did not start")
-                time.sleep(0.05)  # the driver gives no other sign that it listens
-
-    def call(self, method, path, body=None, timeout=60):
-        data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(self.base + path, data=data, method=method,
-                                     headers={"Content-Type": "application/json; charset=utf-8"})
-        try:
-            with urllib.request.urlopen(req, timeout=timeout) as r:
-                return json.loads(r.read().decode())["value"]
-        except urllib.error.HTTPError as e:
-            return {"__error": e.code, "body": e.read().decode(errors="replace")}
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=10)
 
 
 class ShellWindowThroughWebDriver(unittest.TestCase):
