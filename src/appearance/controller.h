@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "appearance/locked.h"
 #include "appearance/preferences.h"
 #include "platform/shell/shell.h"
+#include "platform/sync/locked.h"
 #include "platform/uuid/uuid.h"
 
 namespace appearance {
@@ -45,7 +45,7 @@ class Controller {
   std::filesystem::path record_path(const platform::uuid::Uuid& user) const;
 
   const std::filesystem::path directory;
-  Locked<std::optional<AccountAppearance>> current;
+  platform::sync::Locked<std::optional<AccountAppearance>> current;
 
  private:
   std::optional<AccountAppearance> snapshot();

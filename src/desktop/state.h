@@ -15,7 +15,6 @@
 #include <variant>
 
 #include "appearance/controller.h"
-#include "appearance/locked.h"
 #include "auth/browser/login.h"
 #include "auth/config.h"
 #include "auth/error.h"
@@ -24,6 +23,7 @@
 #include "lib/core_process.h"
 #include "platform/channel/channel.h"
 #include "platform/channel/closing_flag.h"
+#include "platform/sync/locked.h"
 #include "platform/url/url.h"
 #include "runtime/config.h"
 
@@ -99,7 +99,7 @@ struct Work {
 };
 
 struct Desktop {
-  appearance::Locked<Inner> inner;
+  platform::sync::Locked<Inner> inner;
   platform::channel::ClosingFlag closing;
   std::shared_ptr<const runtime::RuntimeConfig> runtime;
   // The cabinet start address, or the sentence that says why the configured one was refused.

@@ -1,12 +1,10 @@
 // The update offer: at most one newer build, shown in the shell page's update strip.
 #pragma once
 
-#include <exception>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <utility>
 
+#include "platform/sync/locked.h"
 #include "platform/url/url.h"
 
 namespace updates {
@@ -23,31 +21,9 @@ class Updates {
  public:
   // Access to the offer under the mutex. A holder that leaves by an exception poisons the state:
   // from then on `lock` answers nullopt, which callers treat as holding no offer.
-  class Guard {
-   public:
-    explicit Guard(Updates& owner) : owner_(&owner), lock_(owner.mutex_), exceptions_(std::uncaught_exceptions()) {}
-    Guard(Guard&& other) noexcept
-        : owner_(std::exchange(other.owner_, nullptr)), lock_(std::move(other.lock_)), exceptions_(other.exceptions_) {}
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-    Guard& operator=(Guard&&) = delete;
-    ~Guard() {
-      if (owner_ != nullptr && std::uncaught_exceptions() > exceptions_) owner_->poisoned_ = true;
-    }
-    std::optional<Offer>& operator*() { return owner_->offer_; }
-    std::optional<Offer>* operator->() { return &owner_->offer_; }
+  using Guard = platform::sync::Locked<std::optional<Offer>>::Guard;
 
-   private:
-    Updates* owner_;
-    std::unique_lock<std::mutex> lock_;
-    int exceptions_;
-  };
-
-  std::optional<Guard> lock() {
-    std::optional<Guard> guard(std::in_place, *this);
-    if (poisoned_) return std::nullopt;
-    return guard;
-  }
+  std::optional<Guard> lock() { return offer_.lock(); }
 
   // Whether an offer is stored; false also when the state is poisoned.
   bool visible() {
@@ -56,9 +32,7 @@ class Updates {
   }
 
  private:
-  std::mutex mutex_;
-  bool poisoned_ = false;  // read and written only under mutex_
-  std::optional<Offer> offer_;
+  platform::sync::Locked<std::optional<Offer>> offer_;
 };
 
 }  // namespace updates

@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-namespace appearance {
+namespace platform::sync {
 
 template <typename T>
 class Locked {
@@ -48,4 +48,4 @@ class Locked {
   T value_{};
 };
 
-}  // namespace appearance
+}  // namespace platform::sync
