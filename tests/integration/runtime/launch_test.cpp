@@ -13,6 +13,7 @@
 #include "integration/runtime/children.h"
 #include "platform/json/json.h"
 #include "runtime/config.h"
+#include "unit/runtime/kit_fixture.h"
 
 // Kit layouts are written with designated initializers that name only what differs.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -21,39 +22,15 @@ namespace fs = std::filesystem;
 using runtime::RuntimeConfig;
 using test_children::children;
 
+using runtime_kit::read_file;
+using runtime_kit::TempDir;
+using runtime_kit::write_file;
+
 namespace {
 
 const fs::path kBuiltKit = fs::path(SELVAN_BINARY_DIR) / "fixtures/core-kit";
 const fs::path kStandInPackage = kBuiltKit / "dsh/node_modules/@deepseek-ai/dsh";
 const fs::path kPresentation = fs::path(SELVAN_BINARY_DIR) / "resources/dsh-presentation";
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "selvan-launch-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void write_file(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 struct KitLayout {
   bool node = true;
@@ -130,7 +107,7 @@ bool aged(const fs::path& path) {
 }  // namespace
 
 TEST(RuntimeStart, StandInKitStartsAndRepeatedLaunchKeepsUnchangedFiles) {
-  TempDir dir;
+  TempDir dir("selvan-launch");
   const fs::path legacy = dir.path() / "legacy";
   write_file(legacy / "sessions/one.json", "{}");
   auto config = config_for(dir.path(), kBuiltKit, legacy);
@@ -173,7 +150,7 @@ TEST(RuntimeStart, StandInKitStartsAndRepeatedLaunchKeepsUnchangedFiles) {
 }
 
 TEST(RuntimeStart, CoreSeesExactlyItsEnvironmentArgumentsAndFolder) {
-  TempDir dir;
+  TempDir dir("selvan-launch");
   // A kit with node/node and the package directly under node_modules; the entry records what
   // it was given, then runs the stand-in core.
   const std::string entry =
@@ -327,7 +304,7 @@ TEST(RuntimeStart, EveryFailingStepGivesItsSentence) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    TempDir dir("selvan-launch");
     RuntimeConfig config = c.prepare(dir.path());
     platform::channel::ClosingFlag closing;
     if (c.closing) closing.set();

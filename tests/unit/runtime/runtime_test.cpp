@@ -14,39 +14,16 @@
 #include "runtime/gateway_patch.h"
 #include "runtime/messages.h"
 #include "runtime/presentation.h"
+#include "unit/runtime/kit_fixture.h"
 
 namespace fs = std::filesystem;
 using selvan_runtime::LaunchError;
 
+using runtime_kit::read_file;
+using runtime_kit::TempDir;
+using runtime_kit::write_file;
+
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "selvan-runtime-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void write_file(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Pushes a file's modification time far into the past, so a rewrite shows.
 void age(const fs::path& path) {
@@ -91,7 +68,7 @@ TEST(GatewayPatch, BaseAddressLosesEveryTrailingSlash) {
 }
 
 TEST(GatewayPatch, FileIsWrittenInPlaceAndTruncated) {
-  TempDir dir;
+  TempDir dir("selvan-runtime");
   const fs::path patch = dir.path() / "gateway.patch.yml";
   write_file(patch, std::string(10000, 'x'));
   ASSERT_TRUE(runtime::write_gateway_patch(patch, "https://b", {{"m", "M"}}).ok());
@@ -121,7 +98,7 @@ TEST(LaunchMessage, EveryVariantHasItsSentence) {
 }
 
 TEST(InstallPresentation, RewritesOnlyWhatDiffersAndDeletesNothing) {
-  TempDir dir;
+  TempDir dir("selvan-runtime");
   const fs::path source = dir.path() / "source", target = dir.path() / "web";
   write_file(source / "sv-brand.mjs", "brand v1");
   write_file(source / "sv-locale.mjs", "locale v1");
@@ -143,7 +120,7 @@ TEST(InstallPresentation, RewritesOnlyWhatDiffersAndDeletesNothing) {
 }
 
 TEST(InstallPresentation, LinkedFileIsCopiedByContent) {
-  TempDir dir;
+  TempDir dir("selvan-runtime");
   write_file(dir.path() / "real.mjs", "real");
   fs::create_directories(dir.path() / "source");
   fs::create_symlink(dir.path() / "real.mjs", dir.path() / "source/link.mjs");
@@ -153,7 +130,7 @@ TEST(InstallPresentation, LinkedFileIsCopiedByContent) {
 }
 
 TEST(InstallPresentation, FailuresAreReported) {
-  TempDir dir;
+  TempDir dir("selvan-runtime");
   EXPECT_FALSE(runtime::install_presentation(dir.path() / "missing", dir.path() / "web").ok());
   write_file(dir.path() / "source/a", "a");
   write_file(dir.path() / "blocked", "a file where the target folder should be");
