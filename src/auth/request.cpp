@@ -4,9 +4,12 @@
 #include <cstdlib>
 
 #include "platform/crypto/crypto.h"
+#include "platform/text/ascii.h"
 #include "platform/url/url.h"
 
 namespace auth {
+
+using platform::text::equal_ignoring_ascii_case;
 
 namespace http = platform::http;
 
@@ -98,17 +101,6 @@ std::string_view trim_ws(std::string_view s) {
   return s;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // RFC 6265 §5.2: the set-cookie-string; nullopt when it is ignored.
 std::optional<ParsedCookie> parse_set_cookie(std::string_view line) {
   for (char c : line) {
@@ -131,13 +123,13 @@ std::optional<ParsedCookie> parse_set_cookie(std::string_view line) {
     auto aeq = av.find('=');
     std::string_view name = trim_ws(av.substr(0, aeq));
     std::string_view value = aeq == std::string_view::npos ? std::string_view() : trim_ws(av.substr(aeq + 1));
-    if (iequals(name, "domain")) {
+    if (equal_ignoring_ascii_case(name, "domain")) {
       cookie.has_domain = true;
-    } else if (iequals(name, "path")) {
+    } else if (equal_ignoring_ascii_case(name, "path")) {
       cookie.path = std::string(value);
-    } else if (iequals(name, "secure")) {
+    } else if (equal_ignoring_ascii_case(name, "secure")) {
       cookie.secure = true;
-    } else if (iequals(name, "httponly")) {
+    } else if (equal_ignoring_ascii_case(name, "httponly")) {
       cookie.http_only = true;
     }
   }

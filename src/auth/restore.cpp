@@ -4,8 +4,11 @@
 #include "auth/keychain.h"
 #include "auth/request.h"
 #include "platform/http/http.h"
+#include "platform/text/ascii.h"
 
 namespace auth {
+
+using platform::text::equal_ignoring_ascii_case;
 
 namespace http = platform::http;
 namespace json = platform::json;
@@ -26,26 +29,10 @@ std::optional<AccountReply> AccountReply::read(std::string_view text) {
   return reply;
 }
 
-namespace {
-
-// Equal with the ASCII letters A to Z compared as a to z; every other byte must be equal.
-bool ascii_case_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 bool account_accepted(const AuthConfig& config, const AccountReply& reply, const Uuid& session_user) {
   if (!(reply.user_id == session_user)) return false;
   if (config.owner_email) {
-    return !reply.fixture && reply.email && ascii_case_equal(*reply.email, *config.owner_email);
+    return !reply.fixture && reply.email && equal_ignoring_ascii_case(*reply.email, *config.owner_email);
   }
   // A fixture account exactly on the test server.
   return reply.fixture == (config.kind == AuthKind::Lab);

@@ -7,22 +7,13 @@
 #include <mutex>
 
 #include "platform/http/testing.h"
+#include "platform/text/ascii.h"
 
 namespace platform::http {
 
-namespace {
+using platform::text::equal_ignoring_ascii_case;
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+namespace {
 
 // RFC 9110 §5.6.2: token = 1*tchar
 bool is_token(std::string_view s) {
@@ -171,13 +162,13 @@ void Headers::add(std::string name, std::string value) {
 std::vector<std::string> Headers::all(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& h : entries_)
-    if (ascii_iequal(h.name, name)) out.push_back(h.value);
+    if (equal_ignoring_ascii_case(h.name, name)) out.push_back(h.value);
   return out;
 }
 
 std::optional<std::string> Headers::first(std::string_view name) const {
   for (const auto& h : entries_)
-    if (ascii_iequal(h.name, name)) return h.value;
+    if (equal_ignoring_ascii_case(h.name, name)) return h.value;
   return std::nullopt;
 }
 
@@ -264,7 +255,7 @@ Result<Response, Error> Client::send(const Request& request) {
   for (const auto& h : request.headers) {
     if (!is_token(h.name) || !is_safe_value(h.value))
       return err(make_error(ErrorKind::Other, "malformed request header"));
-    if (ascii_iequal(h.name, "Content-Type")) has_content_type = true;
+    if (equal_ignoring_ascii_case(h.name, "Content-Type")) has_content_type = true;
   }
   for (const auto& name : request.omit) {
     if (!is_token(name)) return err(make_error(ErrorKind::Other, "malformed request header"));
