@@ -52,12 +52,17 @@ const webProfile = path.join(process.env.DSH_HOME, "profiles", "web");
 const settingsPath = path.join(webProfile, "cordis.patch.yml");
 let text;
 try {
-  text = fs.readFileSync(settingsPath, "utf8");
+  // Strict UTF-8: a lenient decode would turn a stray byte into U+FFFD and write that back over
+  // what the user stored. A file that is not UTF-8 is refused, untouched, like one that does
+  // not parse.
+  text = new TextDecoder("utf-8", { fatal: true }).decode(fs.readFileSync(settingsPath));
 } catch (error) {
   if (error.code !== "ENOENT") throw error;
   text = "[]\n";
 }
-const document = parseDocument(text);
+// Integers as BigInt, so that one beyond 2^53 in a row this script never edits is written back
+// with all its digits.
+const document = parseDocument(text, { intAsBigInt: true });
 if (document.errors.length > 0) throw document.errors[0];
 if (document.contents === null || document.contents === undefined) document.contents = document.createNode([]);
 // The settings are a list of rows. Rows added to a mapping would become complex keys and

@@ -297,9 +297,40 @@ test("launch edits settings only where a value must change", async (t) => {
   }
 });
 
+test("a rewrite keeps comments, non-ASCII text and every digit of the rows it does not edit", async (t) => {
+  const home = tempDir(t);
+  const before = "# Мои настройки — не трогать\n" +
+    "- id: ui-chat\n  config:\n    title: \"Привет, ünï ✓\" # заголовок\n" +
+    "    limit: 12345678901234567890\n    floor: -98765432109876543210\n    small: 42\n    mask: 0x1FFFFFFFFFFFFFFFF\n" +
+    "- id: agent-default-model\n  config: { provider: deepseek-official, model: gone }\n" +
+    "- id: ui-settings-general\n  config: { welcomeNoticeVersion: 2020-01-01.1, counter: 18446744073709551615 }\n";
+  write(settingsFile(home), before);
+  const run = launch(home);
+  assert.ok(await run.announced);
+  run.child.stdin.end();
+  assert.equal((await run.ended).code, 0);
+  const text = fs.readFileSync(settingsFile(home), "utf8");
+  for (const kept of ["# Мои настройки — не трогать", "# заголовок", "Привет, ünï ✓", "12345678901234567890",
+    "-98765432109876543210", "0x1ffffffffffffffff", "18446744073709551615"]) {
+    assert.ok(text.includes(kept), `${kept} missing from:\n${text}`);
+  }
+  assert.deepEqual(YAML.parse(text, { intAsBigInt: true }), [
+    { id: "ui-chat", config: { title: "Привет, ünï ✓", limit: 12345678901234567890n, floor: -98765432109876543210n,
+      small: 42n, mask: 0x1ffffffffffffffffn } },
+    // The values this script writes stay strings.
+    { id: "agent-default-model", config: { provider: "deepseek-official", model: "ds-chat" } },
+    { id: "ui-settings-general", config: { welcomeNoticeVersion: "2026-09-28.1", counter: 18446744073709551615n } },
+  ]);
+});
+
 test("launch fails before the core runs on bad input", async (t) => {
   const cases = [
     { name: "settings do not parse", settings: "- [unclosed\n" },
+    // Not UTF-8 (bytes given one per character): the file stays byte for byte as it was rather
+    // than gaining U+FFFD.
+    { name: "settings with a Latin-1 byte", settings: Buffer.from("- id: ui-theme\n  config: { preference: caf\xe9 }\n", "latin1") },
+    { name: "settings end inside a UTF-8 sequence", settings: Buffer.from("- id: ui-theme\n# \xd0", "latin1") },
+    { name: "settings with an encoded surrogate", settings: Buffer.from("# \xed\xa0\x80\n- id: ui-theme\n", "latin1") },
     // Rows appended to a mapping would turn into complex keys ("? id: ...") in the user's file.
     { name: "settings are a mapping, not a list", settings: "theme: dark\nother: 1\n" },
     { name: "settings are a lone scalar", settings: "hello\n" },
@@ -311,10 +342,11 @@ test("launch fails before the core runs on bad input", async (t) => {
       const home = tempDir(t);
       if (c.settings) write(settingsFile(home), c.settings);
       const run = launch(home, { patchRows: c.patchRows });
+      t.after(() => run.child.kill("SIGKILL"));  // a core that started anyway must not outlive the test
       assert.equal(await run.announced, null);
       const result = await run.ended;
       assert.notEqual(result.code, 0);
-      if (c.settings) assert.equal(fs.readFileSync(settingsFile(home), "utf8"), c.settings);
+      if (c.settings) assert.deepEqual(fs.readFileSync(settingsFile(home)), Buffer.from(c.settings));
     });
   }
 });
