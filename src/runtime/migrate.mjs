@@ -54,6 +54,25 @@ function copyEntry(source, destination, skipSessionLocks = false) {
   if (!unchanged(before, statIfPresent(source))) throw new Error("Desktop profile changed during migration");
 }
 
+function syncPath(target) {
+  const descriptor = fs.openSync(target, "r");
+  try {
+    fs.fsyncSync(descriptor);
+  } finally {
+    fs.closeSync(descriptor);
+  }
+}
+
+// Flushes a staged tree to disk, each folder after what it holds. Without it a power loss soon
+// after the rename could leave a destination of empty or missing files, and an existing
+// destination is never migrated again.
+function syncTree(target) {
+  if (fs.lstatSync(target).isDirectory()) {
+    for (const name of fs.readdirSync(target)) syncTree(path.join(target, name));
+  }
+  syncPath(target);
+}
+
 // Loads a module of the core kit as the DSH entry itself would resolve it.
 async function kitModule(entry, name) {
   const require = createRequire(entry);
@@ -130,12 +149,15 @@ async function migrateProfile(entry, source, destination) {
     fs.mkdirSync(web, { recursive: true, mode: 0o700 });
     fs.writeFileSync(path.join(web, "cordis.patch.yml"), JSON.stringify(rows), { mode: 0o600 });
     if (statIfPresent(destination) === null) {
+      syncTree(staging);
       try {
         fs.renameSync(staging, destination);
       } catch (error) {
         // Another instance finished first: its profile stands.
         if (statIfPresent(destination) === null) throw error;
       }
+      // The rename is an entry of the parent folder.
+      syncPath(parent);
     }
   } finally {
     fs.rmSync(staging, { recursive: true, force: true });

@@ -31,9 +31,10 @@ function exited(child) {
   return new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
 }
 
-function migrate(from, to) {
-  const child = spawn(node, ["--input-type=module", "--eval", migrationScript, entry, from, to], {
-    env: { PATH: process.env.PATH }, stdio: ["ignore", "ignore", "pipe"] });
+// Runs the migration script as the application does, optionally under a tracer's command line.
+function migrate(from, to, tracer = []) {
+  const [program, ...args] = [...tracer, node, "--input-type=module", "--eval", migrationScript, entry, from, to];
+  const child = spawn(program, args, { env: { PATH: process.env.PATH }, stdio: ["ignore", "ignore", "pipe"] });
   let stderr = "";
   child.stderr.on("data", (chunk) => (stderr += chunk));
   return exited(child).then((result) => ({ ...result, stderr }));
@@ -173,6 +174,51 @@ test("two migrations racing for one destination both succeed with one complete p
   for (const result of results) assert.equal(result.code, 0, result.stderr);
   assert.equal(Object.keys(tree(to)).length, 51);
   assert.deepEqual(stagingLeft(path.join(dir, "home")), []);
+});
+
+// Every folder and file below a folder (the folder itself as ""), relative.
+function entries(dir) {
+  const out = [""];
+  const walk = (at) => {
+    for (const name of fs.readdirSync(at).sort()) {
+      const full = path.join(at, name);
+      out.push(path.relative(dir, full));
+      if (fs.lstatSync(full).isDirectory()) walk(full);
+    }
+  };
+  walk(dir);
+  return out;
+}
+
+test("every staged file and folder reaches the disk before the rename that makes it the destination", async (t) => {
+  const dir = tempDir(t);
+  const from = path.join(dir, "old");
+  write(path.join(from, "sessions/a/chat.json"), "chat");
+  write(path.join(from, "attachments/x/file.bin"), "bytes");
+  write(path.join(from, "storages/workspace.json"), "[1]");
+  write(path.join(from, "profiles/web/cordis.patch.yml"), "- id: ui-theme\n  config: { preference: dark }\n");
+  const to = path.join(dir, "home/dsh");
+  // The migration's own calls, as the kernel sees them; -y names the file behind each descriptor.
+  const trace = path.join(dir, "trace");
+  const result = await migrate(from, to,
+    ["strace", "-f", "-qq", "-y", "-o", trace, "-e", "trace=fsync,fdatasync,rename,renameat,renameat2"]);
+  assert.equal(result.code, 0, result.stderr);
+  const calls = fs.readFileSync(trace, "utf8").split("\n").map((line) => {
+    const sync = /^\d+ +f(?:data)?sync\(\d+<(.*)>\) += 0$/.exec(line);
+    if (sync) return { sync: sync[1] };
+    const rename = /^\d+ +rename(?:at2?)?\(.*?"([^"]*)".*?"([^"]*)".*\) += 0$/.exec(line);
+    return rename ? { from: rename[1], to: rename[2] } : null;
+  }).filter(Boolean);
+  const at = calls.findIndex((call) => call.to === to);
+  assert.ok(at >= 0, `no rename onto the destination in:\n${fs.readFileSync(trace, "utf8")}`);
+  const staging = calls[at].from;
+  assert.equal(path.dirname(staging), path.dirname(to));
+  const synced = new Set(calls.slice(0, at).map((call) => call.sync));
+  const staged = entries(to);
+  assert.ok(staged.includes("profiles/web/cordis.patch.yml") && staged.includes("sessions/a/chat.json"));
+  for (const entry of staged) assert.ok(synced.has(path.join(staging, entry)), `${entry || "the staging folder"} not flushed before the rename`);
+  // The rename itself is an entry of the parent folder.
+  assert.ok(calls.slice(at + 1).some((call) => call.sync === path.dirname(to)), "parent folder not flushed after the rename");
 });
 
 // ---- launch script ----
