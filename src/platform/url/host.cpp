@@ -1,9 +1,11 @@
 #include "platform/url/host.h"
 
-#include <idn2.h>
+#include <unicode/uidna.h>
 
-#include <cstdlib>
+#include <cstdint>
+#include <limits>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "platform/url/percent_encoding.h"
@@ -109,46 +111,103 @@ std::optional<std::string> parse_opaque_host(std::string_view input) {
   return percent_encode(input, EncodeSet::C0Control);
 }
 
-struct IdnFree {
-  void operator()(char* p) const { idn2_free(p); }
+struct UidnaClose {
+  void operator()(UIDNA* idna) const { uidna_close(idna); }
 };
 
-// UTS #46 ToASCII, non-transitional (https://www.unicode.org/reports/tr46/#ToASCII) of one label
-// split at ".", through libidn2. U+3002 and the other full stops UTS #46 maps to "." come out of
-// it as further labels, which is what mapping the whole domain first would give.
-std::optional<std::string> label_to_ascii(std::string_view label) {
-  // An ASCII label without the "xn--" prefix only needs lower-casing: with CheckHyphens and
-  // UseSTD3ASCIIRules off UTS #46 checks nothing more, as the URL Standard notes. Leaving it
-  // to libidn2 would apply the IDNA2008 hyphen rules ("-x", "a--b") that browsers do not.
-  if (is_ascii(label) && !starts_with_xn(label)) {
-    std::string lower;
-    lower.reserve(label.size());
-    for (const char c : label) lower.push_back(ascii_lower(c));
-    return lower;
+// UTS #46 with the options https://url.spec.whatwg.org/#concept-domain-to-ascii sets when beStrict
+// is false: CheckBidi and CheckJoiners on, non-transitional, UseSTD3ASCIIRules off (ICU only
+// applies it when asked). ICU documents the instance as safe for concurrent use: threads share one.
+const UIDNA* uts46() {
+  static const std::unique_ptr<UIDNA, UidnaClose> idna = [] {
+    constexpr std::uint32_t kOptions = UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
+                                       UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE;
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UIDNA, UidnaClose> opened(uidna_openUTS46(kOptions, &status));
+    if (U_FAILURE(status)) opened.reset();
+    return opened;
+  }();
+  return idna.get();
+}
+
+// ICU always checks hyphens and DNS lengths. The URL Standard runs UTS #46 with CheckHyphens and
+// VerifyDnsLength false, so these errors do not fail a host: "-x", "ab--c", "x..y" and labels
+// over 63 octets are hosts browsers accept. (An empty result still fails, in domain_to_ascii.)
+constexpr std::uint32_t kIgnoredUts46Errors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                              UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                              UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
+using UidnaConvert = int32_t (*)(const UIDNA*, const char*, int32_t, char*, int32_t, UIDNAInfo*, UErrorCode*);
+
+struct Converted {
+  std::string text;
+  std::uint32_t errors = 0;
+};
+
+// Runs one of ICU's UTF-8 conversions, growing the output once if ICU asks for more room.
+std::optional<Converted> run_uts46(UidnaConvert convert, std::string_view input) {
+  const UIDNA* idna = uts46();
+  if (idna == nullptr || input.size() > std::numeric_limits<int32_t>::max() / 4) return std::nullopt;
+  Converted out;
+  out.text.resize(input.size() + 64);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const int32_t length = convert(idna, input.data(), static_cast<int32_t>(input.size()), out.text.data(),
+                                   static_cast<int32_t>(out.text.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.text.resize(static_cast<std::size_t>(length));
+      continue;
+    }
+    if (U_FAILURE(status)) return std::nullopt;
+    out.text.resize(static_cast<std::size_t>(length));
+    out.errors = info.errors;
+    return out;
   }
-  const std::string input(label);
-  if (input.find('\0') != std::string::npos) return std::nullopt;
-  char* raw = nullptr;
-  const int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(input.c_str()),
-                                reinterpret_cast<std::uint8_t**>(&raw), IDN2_NONTRANSITIONAL);
-  const std::unique_ptr<char, IdnFree> output(raw);
-  if (rc != IDN2_OK || output == nullptr) return std::nullopt;
-  return std::string(output.get());
+  return std::nullopt;
+}
+
+// UTS #46 §4 step 4 and validity criterion 4 (CheckHyphens false), which not every ICU applies:
+// a Punycode label must decode to a label that needed the encoding, one with a non-ASCII code
+// point, and not to one that itself begins with "xn--".
+bool punycode_labels_decode_to_unicode(std::string_view ascii_domain) {
+  for (const std::string_view label : split(ascii_domain, '.')) {
+    if (!starts_with_xn(label)) continue;
+    const auto decoded = run_uts46(uidna_labelToUnicodeUTF8, label);
+    if (!decoded || is_ascii(decoded->text) || starts_with_xn(decoded->text)) return false;
+  }
+  return true;
+}
+
+// https://url.spec.whatwg.org/#concept-domain-to-ascii: UTS #46 ToASCII over the whole domain at
+// once, since the Bidi rule looks at every label of a name that has a right-to-left one.
+std::optional<std::string> uts46_to_ascii(std::string_view domain) {
+  const auto converted = run_uts46(uidna_nameToASCII_UTF8, domain);
+  if (!converted || (converted->errors & ~kIgnoredUts46Errors) != 0) return std::nullopt;
+  if (!punycode_labels_decode_to_unicode(converted->text)) return std::nullopt;
+  return converted->text;
+}
+
+bool has_punycode_label(std::string_view domain) {
+  for (const std::string_view label : split(domain, '.')) {
+    if (starts_with_xn(label)) return true;
+  }
+  return false;
 }
 
 }  // namespace
 
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
   std::string result;
-  result.reserve(domain.size());
-  bool first = true;
-  for (const std::string_view label : split(domain, '.')) {
-    if (!first) result.push_back('.');
-    first = false;
-    if (label.empty()) continue;
-    const auto ascii = label_to_ascii(label);
-    if (!ascii) return std::nullopt;
-    result += *ascii;
+  if (is_ascii(domain) && !has_punycode_label(domain)) {
+    // With CheckHyphens and UseSTD3ASCIIRules off, UTS #46 only lower-cases such a domain, as
+    // the URL Standard notes.
+    result.reserve(domain.size());
+    for (const char c : domain) result.push_back(ascii_lower(c));
+  } else {
+    auto converted = uts46_to_ascii(domain);
+    if (!converted) return std::nullopt;
+    result = std::move(*converted);
   }
   if (result.empty()) return std::nullopt;
   for (const char c : result) {

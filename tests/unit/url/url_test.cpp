@@ -116,6 +116,65 @@ TEST(UrlHost, DomainsGoThroughUts46NonTransitional) {
   }
 }
 
+std::string repeated(std::string_view text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+// UTS #46 with the options https://url.spec.whatwg.org/#concept-domain-to-ascii gives a browser:
+// CheckHyphens and VerifyDnsLength off, CheckBidi and CheckJoiners on, over the whole domain.
+TEST(UrlHost, DomainsAreCheckedWithTheOptionsBrowsersUse) {
+  struct Case {
+    std::string domain;
+    std::optional<std::string> host;  // nullopt: the URL fails to parse
+  };
+  const Case cases[] = {
+      // Symbols IDNA2008 leaves out but UTS #46 keeps valid.
+      {"\u2603", "xn--n3h"},
+      {"\U0001F4A9.ru", "xn--ls8h.ru"},
+      // No DNS length limits: a 66-octet label, and a 330-octet name.
+      {repeated("\u0436", 60), "xn--f1a" + std::string(59, 'a')},
+      {repeated(repeated("\u0436", 10) + ".", 30), repeated("xn--f1aaaaaaaaaa.", 30)},
+      {"x..\u00DF", "x..xn--zca"},
+      // No hyphen rules, for labels that need Punycode as for plain ones.
+      {"a\u2020--", "xn--a---kp0a"},
+      {"-\u2020", "xn----xhn"},
+      {"\u2020-", "xn----whn"},
+      {"ab--c.\u00DF", "ab--c.xn--zca"},
+      // Joiners only where the ContextJ rules allow them (after a virama).
+      {"\u0915\u094D\u200D\u0937", "xn--11b2ezcw70k"},
+      {"\u200D.example", std::nullopt},
+      {"xn--1ug.example", std::nullopt},
+      // The Bidi rule covers every label of a name with a right-to-left label.
+      {"a.\u05D0", "a.xn--4db"},
+      {"0a.\u05D0", std::nullopt},
+      {"\u0300a", std::nullopt},  // a label may not start with a combining mark
+      {"\u00AD", std::nullopt},   // maps to nothing: an empty host
+      {"\u00DF.", "xn--zca."},
+      // Punycode labels must decode to a valid label that needed the encoding.
+      {"xn--ab-", std::nullopt},       // decodes to "ab"
+      {"xn--xn---yna", std::nullopt},  // decodes to "xn--\u00DF"
+      {"xn--ls8h=", std::nullopt},
+      {"xn--te\u0161la", std::nullopt},
+      {"xn--zca.xn--ls8h", "xn--zca.xn--ls8h"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.domain);
+    const auto url = Url::parse("https://" + c.domain + "/");
+    if (!c.host) {
+      EXPECT_FALSE(url.has_value()) << url->href();
+      continue;
+    }
+    if (!url) {
+      ADD_FAILURE() << "failed to parse";
+      continue;
+    }
+    EXPECT_EQ(url->host(), c.host);
+    EXPECT_EQ(url->origin().serialize(), "https://" + *c.host);
+  }
+}
+
 TEST(UrlParse, BytesThatAreNotUtf8BecomeReplacementCharacters) {
   struct Case {
     std::string input;

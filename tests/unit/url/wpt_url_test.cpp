@@ -2,9 +2,9 @@
 // every case's parse result, read through the getters a browser's URL object has.
 #include <fstream>
 #include <iostream>
-#include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -13,18 +13,6 @@
 
 namespace platform::url {
 namespace {
-
-// Cases this parser does not meet, by input, each with its reason.
-struct Unsupported {
-  std::string input;
-  std::string reason;
-};
-// libidn2 (2.3) follows UTS #46 mapping but then applies the IDNA2008 DISALLOWED rule, which
-// refuses symbols that UTS #46 itself keeps valid, such as U+2603 SNOWMAN (xn--n3h).
-const std::vector<Unsupported> kUnsupported = {
-    {"ftp://%e2%98%83", "libidn2 refuses U+2603 as IDNA2008 DISALLOWED; UTS #46 maps it to xn--n3h"},
-    {"https://%e2%98%83", "libidn2 refuses U+2603 as IDNA2008 DISALLOWED; UTS #46 maps it to xn--n3h"},
-};
 
 // The JSON file writes lone UTF-16 surrogates as \uD800 escapes; a browser turns them into U+FFFD
 // when the string reaches the URL parser, and a JSON reader refuses them, so they are replaced
@@ -121,33 +109,19 @@ std::vector<std::string> check_case(const nlohmann::json& c) {
 
 TEST(WptUrl, EveryCaseParsesAsBrowsersDo) {
   const nlohmann::json cases = load_cases();
-  std::set<std::string> unsupported;
-  for (const auto& u : kUnsupported) unsupported.insert(u.input);
-
   int total = 0;
   int passed = 0;
-  int skipped = 0;
-  std::set<std::string> unsupported_seen;
   for (const auto& c : cases) {
     if (!c.is_object()) continue;  // comments between the cases
     ++total;
     const std::string input = c.at("input").get<std::string>();
     SCOPED_TRACE("input: " + input + (c.contains("base") && c.at("base").is_string() ? "  base: " + c.at("base").get<std::string>() : ""));
     const auto problems = check_case(c);
-    if (unsupported.count(input) != 0) {
-      ++skipped;
-      unsupported_seen.insert(input);
-      continue;
-    }
     for (const auto& p : problems) ADD_FAILURE() << p;
     if (problems.empty()) ++passed;
   }
-  for (const auto& u : kUnsupported) {
-    EXPECT_EQ(unsupported_seen.count(u.input), 1u) << "listed as unsupported but not in the file: " << u.input;
-  }
   EXPECT_GT(total, 500);
-  std::cout << "WPT URL: " << passed << " of " << total << " cases pass, " << skipped
-            << " listed as unsupported\n";
+  std::cout << "WPT URL: " << passed << " of " << total << " cases pass\n";
 }
 
 }  // namespace
