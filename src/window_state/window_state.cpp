@@ -64,11 +64,6 @@ std::optional<Frame> read_frame(const json::Value& value) {
   return Frame{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), width, height};
 }
 
-std::int32_t saturate(std::int64_t value) {
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),
-                                                             std::numeric_limits<std::int32_t>::max()));
-}
-
 // Whether the point lies in the monitor's rectangle; the differences are taken in 64 bits so
 // that monitors far out in the virtual screen cannot overflow.
 bool contains(const Monitor& monitor, std::int32_t x, std::int32_t y) {
@@ -175,15 +170,15 @@ void WindowState::remember(Window& window) {
     auto answer = (window.*query)();
     if (!answer || answer.value()) return;
   }
+  // The measures restore_frame sets: the outer frame's corner, which set_position places, and the
+  // inner size, which set_size gives. Whatever the window manager draws around the window (title
+  // bar, borders on any side) stays out of the size, so a window restored and saved unchanged
+  // keeps the same frame.
   auto outer = window.outer_position();
-  auto size = window.outer_size();
-  auto inner = window.inner_position();
-  if (!outer || !size || !inner) return;
-  const std::int32_t title_bar = std::max(saturate(std::int64_t{inner->y} - outer->y), 0);
-  const std::uint32_t height =
-      size->height > static_cast<std::uint32_t>(title_bar) ? size->height - static_cast<std::uint32_t>(title_bar) : 0;
+  auto size = window.inner_size();
+  if (!outer || !size) return;
   std::lock_guard lock(mutex_);
-  placement_.frame = Frame{outer->x, outer->y, size->width, height};
+  placement_.frame = Frame{outer->x, outer->y, size->width, size->height};
 }
 
 void WindowState::save(Window& window) {

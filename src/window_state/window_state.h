@@ -13,8 +13,9 @@
 
 namespace window_state {
 
-// The window's normal frame in physical pixels. `height` leaves out the title bar, because the
-// shell sizes a window without it.
+// The window's normal frame in physical pixels: the top-left corner of its outer frame and the
+// size of its inner area. The size leaves out the title bar and any border the window manager
+// draws, because the shell sizes a window without them.
 struct Frame {
   std::int32_t x = 0;
   std::int32_t y = 0;

@@ -187,14 +187,17 @@ class GtkWindowImpl : public Window, public std::enable_shared_from_this<GtkWind
 
   ShellResult<void> set_position(LogicalPosition p) override {
     return act([p](GtkWindowImpl& w) {
+      // With the window's default north-west gravity the window manager puts the top-left corner
+      // of its frame at this point (ICCCM 4.1.2.3), which is what outer_position() reads.
       gtk_window_move(w.window_, static_cast<int>(std::lround(p.x)), static_cast<int>(std::lround(p.y)));
     });
   }
   ShellResult<void> set_size(LogicalSize size) override {
     return act([size](GtkWindowImpl& w) {
       // The size is the content's: the menu bar comes on top of it.
-      gtk_window_resize(w.window_, std::max(1, static_cast<int>(std::lround(size.width))),
-                        std::max(1, static_cast<int>(std::lround(size.height)) + w.content_offset_y()));
+      const auto [extra_width, extra_height] = w.around_content();
+      gtk_window_resize(w.window_, std::max(1, static_cast<int>(std::lround(size.width)) + extra_width),
+                        std::max(1, static_cast<int>(std::lround(size.height)) + extra_height));
     });
   }
   ShellResult<void> set_title(const std::string& title) override {
@@ -288,19 +291,29 @@ class GtkWindowImpl : public Window, public std::enable_shared_from_this<GtkWind
       return gdk != nullptr && (gdk_window_get_state(gdk) & flag) != 0;
     });
   }
+  // The content area: the window's own size (without the window manager's frame) less what
+  // stands around the content (the menu bar). A shown window's size is the one of its last
+  // configure event, so a size the window manager has just given counts at once, before GTK lays
+  // the content out again: a close right after a resize keeps the new size.
   ShellResult<PhysicalSize> inner_size_now() const {
     const int s = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
     int width = 0;
     int height = 0;
-    if (gtk_widget_get_realized(overlay_)) {
-      width = gtk_widget_get_allocated_width(overlay_);
-      height = gtk_widget_get_allocated_height(overlay_);
-    } else {
-      gtk_window_get_size(window_, &width, &height);
-      height -= content_offset_y();
-    }
+    gtk_window_get_size(window_, &width, &height);
+    const auto [extra_width, extra_height] = around_content();
+    width -= extra_width;
+    height -= extra_height;
     return PhysicalSize{static_cast<std::uint32_t>(std::max(0, width * s)),
                         static_cast<std::uint32_t>(std::max(0, height * s))};
+  }
+  // How much wider and taller the window is than its content area: the menu bar. Once laid out
+  // that is the difference of the two allocations, which a resize changes for both alike.
+  std::pair<int, int> around_content() const {
+    if (gtk_widget_get_realized(overlay_)) {
+      return {gtk_widget_get_allocated_width(GTK_WIDGET(window_)) - gtk_widget_get_allocated_width(overlay_),
+              gtk_widget_get_allocated_height(GTK_WIDGET(window_)) - gtk_widget_get_allocated_height(overlay_)};
+    }
+    return {content_offset_x(), content_offset_y()};
   }
   GdkRectangle frame_now() const {
     GdkRectangle r{0, 0, 0, 0};

@@ -162,6 +162,8 @@ class Window {
 
   virtual const std::string& label() const = 0;
 
+  // Inner: the content area, without the title bar, the borders and the menu bar. Outer: the
+  // whole window with the frame the window manager draws around it.
   virtual ShellResult<PhysicalSize> inner_size() = 0;
   virtual ShellResult<PhysicalSize> outer_size() = 0;
   virtual ShellResult<PhysicalPosition> inner_position() = 0;
@@ -174,7 +176,9 @@ class Window {
   virtual ShellResult<bool> is_maximized() = 0;
   virtual ShellResult<bool> is_fullscreen() = 0;
 
+  // Puts the outer frame's top-left corner there: what outer_position() reads afterwards.
   virtual ShellResult<void> set_position(LogicalPosition position) = 0;
+  // Gives the content area this size: what inner_size() reads afterwards.
   virtual ShellResult<void> set_size(LogicalSize size) = 0;
   virtual ShellResult<void> set_title(const std::string& title) = 0;
   virtual ShellResult<void> set_theme(Theme theme) = 0;

@@ -1,5 +1,6 @@
 #include "support/fake_shell/fake_shell.h"
 
+#include <cmath>
 #include <sstream>
 
 namespace fake_shell {
@@ -178,10 +179,16 @@ ShellResult<bool> FakeWindow::is_fullscreen() { FAKE_QUERY("is_fullscreen", full
 
 #undef FAKE_QUERY
 
+// Like a window manager: the outer frame's corner goes to the position and the inner area gets
+// the size; the frame around the inner area keeps its shape.
 ShellResult<void> FakeWindow::set_position(LogicalPosition position) {
   if (recorder_->record(label_, "set_position", number(position.x) + "," + number(position.y))) {
     return platform::err(failed(label_, "set_position"));
   }
+  const PhysicalPosition to{static_cast<std::int32_t>(std::lround(position.x * scale)),
+                            static_cast<std::int32_t>(std::lround(position.y * scale))};
+  inner_pos = {inner_pos.x - outer_pos.x + to.x, inner_pos.y - outer_pos.y + to.y};
+  outer_pos = to;
   return {};
 }
 
@@ -189,6 +196,10 @@ ShellResult<void> FakeWindow::set_size(LogicalSize size) {
   if (recorder_->record(label_, "set_size", number(size.width) + "x" + number(size.height))) {
     return platform::err(failed(label_, "set_size"));
   }
+  const PhysicalSize to{static_cast<std::uint32_t>(std::lround(size.width * scale)),
+                        static_cast<std::uint32_t>(std::lround(size.height * scale))};
+  outer = {outer.width - inner.width + to.width, outer.height - inner.height + to.height};
+  inner = to;
   return {};
 }
 

@@ -11,6 +11,13 @@
 
 #include "support/fake_shell/fake_shell.h"
 
+namespace window_state {
+// Frames in failure messages as x,y widthxheight.
+void PrintTo(const Frame& frame, std::ostream* out) {
+  *out << frame.x << "," << frame.y << " " << frame.width << "x" << frame.height;
+}
+}  // namespace window_state
+
 namespace {
 
 using window_state::Frame;
@@ -103,6 +110,7 @@ TEST(WindowJson, WhatSaveWritesLoadReadsBack) {
   window->outer_pos = {-1920, 30};
   window->outer = {800, 628};
   window->inner_pos = {-1920, 58};
+  window->inner = {800, 600};
   window->fullscreen = false;
   WindowState store(dir.path() / "window.json", Placement{});
   store.save(*window);
@@ -122,6 +130,7 @@ TEST_F(WindowFixture, SaveWritesTheCompactFileWithoutTheTitleBarAndLeavesNoTempo
   window->outer_pos = {120, 40};
   window->outer = {1040, 748};
   window->inner_pos = {120, 68};
+  window->inner = {1040, 720};
   WindowState store(path, Placement{});
   store.save(*window);
   EXPECT_EQ(read_file(path), R"({"frame":{"x":120,"y":40,"width":1040,"height":720},"mode":"normal"})");
@@ -132,6 +141,7 @@ TEST_F(WindowFixture, ClosingWhileMaximizedKeepsTheLastNormalFrame) {
   WindowState store(path, Placement{Frame{5, 6, 700, 500}, Mode::Normal});
   window->maximized = true;
   window->outer = {1280, 800};
+  window->inner = {1280, 755};
   store.remember(*window);  // a resize while maximised
   store.save(*window);
   EXPECT_EQ(read_file(path), R"({"frame":{"x":5,"y":6,"width":700,"height":500},"mode":"maximized"})");
@@ -149,13 +159,60 @@ TEST_F(WindowFixture, FailedQueriesKeepTheEarlierModeAndFrame) {
   EXPECT_EQ(read_file(path), R"({"frame":{"x":5,"y":6,"width":700,"height":500},"mode":"maximized"})");
 }
 
-TEST_F(WindowFixture, TitleBarHeightNeverGoesNegative) {
-  window->outer_pos = {0, 100};
-  window->inner_pos = {0, 90};  // an inner area above the outer top: no title bar
-  window->outer = {640, 480};
-  WindowState store(path, Placement{});
-  store.remember(*window);
-  EXPECT_EQ(store.placement().frame, (Frame{0, 100, 640, 480}));
+// The frame is the outer corner and the inner size, whatever the window manager draws around the
+// inner area; restoring it and measuring again gives the same frame, so a start that changes
+// nothing saves the same file.
+TEST(RememberFrame, TakesTheOuterCornerAndTheInnerSizeThatRestoreSetsAgain) {
+  using platform::shell::Monitor;
+  using platform::shell::PhysicalPosition;
+  using platform::shell::PhysicalSize;
+  struct Case {
+    const char* name;
+    PhysicalPosition outer_pos;
+    PhysicalSize outer;
+    PhysicalPosition inner_pos;
+    PhysicalSize inner;
+    double scale;
+    Frame remembered;
+  };
+  const Case cases[] = {
+      {"no window manager", {64, 48}, {900, 640}, {64, 48}, {900, 640}, 1.0, Frame{64, 48, 900, 640}},
+      {"a title bar of 28 above", {120, 40}, {1040, 748}, {120, 68}, {1040, 720}, 1.0, Frame{120, 40, 1040, 720}},
+      // Borders of 1 left and right, a title bar of 20 and a grip of 5 below, a menu bar of 25.
+      {"a frame on every side", {120, 27}, {1042, 770}, {121, 72}, {1040, 720}, 1.0, Frame{120, 27, 1040, 720}},
+      {"a frame on every side, scale two", {240, 54}, {2084, 1540}, {242, 144}, {2080, 1440}, 2.0,
+       Frame{240, 54, 2080, 1440}},
+      {"an inner area above the outer top", {0, 100}, {640, 480}, {0, 90}, {640, 480}, 1.0, Frame{0, 100, 640, 480}},
+      {"a corner left of and above the screen", {-8, -30}, {1042, 770}, {-7, 15}, {1040, 720}, 1.0,
+       Frame{-8, -30, 1040, 720}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_shell::FakeApplication app;
+    auto window = app.add_window("shell");
+    window->outer_pos = c.outer_pos;
+    window->outer = c.outer;
+    window->inner_pos = c.inner_pos;
+    window->inner = c.inner;
+    window->scale = c.scale;
+    const PhysicalPosition screen{-100, -100};
+    window->monitor_list = {Monitor{"screen", screen, {5000, 5000}, screen, {5000, 5000}, c.scale}};
+    WindowState first("/nonexistent/window.json", Placement{});
+    first.remember(*window);
+    EXPECT_EQ(first.placement().frame, c.remembered);
+
+    // The next start: the window opens elsewhere at its default size and is put back.
+    window->outer_pos = {0, 0};
+    window->inner_pos = {c.inner_pos.x - c.outer_pos.x, c.inner_pos.y - c.outer_pos.y};
+    window->outer = {c.outer.width - c.inner.width + 1040, c.outer.height - c.inner.height + 720};
+    window->inner = {1040, 720};
+    WindowState next("/nonexistent/window.json", first.placement());
+    next.restore_frame(*window);
+    next.remember(*window);
+    EXPECT_EQ(next.placement().frame, c.remembered);
+    EXPECT_EQ(window->outer_pos, c.outer_pos);
+    EXPECT_EQ(window->outer, c.outer);
+  }
 }
 
 TEST_F(WindowFixture, SaveIntoAnUnwritableFolderKeepsTheOldFile) {
