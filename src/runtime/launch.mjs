@@ -29,6 +29,10 @@ if (process.env.SELVAN_DESKTOP_PARENT_PIPE === "1") {
   process.stdin.on("data", () => {});
   process.stdin.resume();
   process.stdin.unref?.();
+  // The application reads our standard output for as long as we live, so a write that fails
+  // there (EPIPE) means it is gone as well. That failure can come before the end of the input
+  // has been seen, and left to itself it would end this process alone, tools left running.
+  process.stdout.once("error", leave);
 }
 
 const provider = "deepseek-official";

@@ -342,6 +342,9 @@ test("when the application goes, the launch ends the core's whole process group"
       assert.ok(await run.announced);
       run.child.stdin.end();
     } },
+    // The application is gone before the core announced itself: the write to the output pipe
+    // nobody reads fails before the end of the input has been seen.
+    { name: "the output pipe breaks first", begin: (run) => run.child.stdout.destroy(), end: async () => {} },
   ];
   for (const c of cases) {
     await t.test(c.name, async (t) => {
