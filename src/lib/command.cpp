@@ -85,7 +85,11 @@ const std::string* Command::get_env(const std::string& name) const {
 }
 
 Child::Child(Child&& other) noexcept
-    : pid_(other.pid_), stdin_fd_(other.stdin_fd_), stdout_fd_(other.stdout_fd_), status_(other.status_) {
+    : pid_(other.pid_),
+      stdin_fd_(other.stdin_fd_),
+      stdout_fd_(other.stdout_fd_),
+      leads_group_(other.leads_group_),
+      status_(other.status_) {
   other.pid_ = -1;
   other.stdin_fd_ = -1;
   other.stdout_fd_ = -1;
@@ -97,6 +101,7 @@ Child& Child::operator=(Child&& other) noexcept {
     pid_ = std::exchange(other.pid_, -1);
     stdin_fd_ = std::exchange(other.stdin_fd_, -1);
     stdout_fd_ = std::exchange(other.stdout_fd_, -1);
+    leads_group_ = other.leads_group_;
     status_ = other.status_;
   }
   return *this;
@@ -104,12 +109,33 @@ Child& Child::operator=(Child&& other) noexcept {
 
 Child::~Child() { close_pipes(); }
 
-platform::Result<std::optional<ExitStatus>, std::error_code> Child::try_wait() {
+platform::Result<std::optional<ExitStatus>, std::error_code> Child::try_wait() { return reap(false); }
+
+platform::Result<ExitStatus, std::error_code> Child::wait() {
+  auto status = reap(true);
+  if (!status) return platform::err(status.error());
+  return **status;
+}
+
+platform::Result<std::optional<ExitStatus>, std::error_code> Child::reap(bool block) {
   if (status_) return std::optional<ExitStatus>(*status_);
+  if (leads_group_) {
+    // Look without reaping: while the ended leader is unreaped its id, and so the group id,
+    // cannot be handed to another process, so the group kill cannot hit a stranger.
+    siginfo_t info{};
+    int got;
+    do {
+      got = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return platform::err(last_error());
+    if (info.si_pid == 0) return std::optional<ExitStatus>();  // still running
+    // Whatever the ended leader started and left in its group goes with it.
+    (void)::kill(-pid_, SIGKILL);
+  }
   int status = 0;
   pid_t got;
   do {
-    got = ::waitpid(pid_, &status, WNOHANG);
+    got = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
   } while (got < 0 && errno == EINTR);
   if (got < 0) return platform::err(last_error());
   if (got == 0) return std::optional<ExitStatus>();
@@ -117,22 +143,10 @@ platform::Result<std::optional<ExitStatus>, std::error_code> Child::try_wait() {
   return std::optional<ExitStatus>(*status_);
 }
 
-platform::Result<ExitStatus, std::error_code> Child::wait() {
-  if (status_) return *status_;
-  int status = 0;
-  pid_t got;
-  do {
-    got = ::waitpid(pid_, &status, 0);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) return platform::err(last_error());
-  status_ = ExitStatus(status);
-  return *status_;
-}
-
 platform::Result<void, std::error_code> Child::kill_now() {
   // Never signal an id that has been reaped: the system may have given it to another process.
   if (status_) return platform::err(std::make_error_code(std::errc::no_such_process));
-  if (::kill(pid_, SIGKILL) != 0) return platform::err(last_error());
+  if (::kill(leads_group_ ? -pid_ : pid_, SIGKILL) != 0) return platform::err(last_error());
   return {};
 }
 
@@ -143,7 +157,8 @@ void Child::close_pipes() {
   close_fd(stdout_fd_);
 }
 
-platform::Result<Child, std::error_code> spawn_child(const Command& command, Stdio input, Stdio output) {
+platform::Result<Child, std::error_code> spawn_child(const Command& command, Stdio input, Stdio output,
+                                                     ProcessGroup group) {
   SpawnSetup setup;
   Pipe in_pipe, out_pipe;
   if (int e = stdio_setup(setup, input, STDIN_FILENO, in_pipe, true)) return platform::err(std::error_code(e, std::generic_category()));
@@ -162,7 +177,14 @@ platform::Result<Child, std::error_code> spawn_child(const Command& command, Std
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&setup.attributes, &all);
   posix_spawnattr_setsigmask(&setup.attributes, &none);
-  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (group == ProcessGroup::Own) {
+    // setpgid(0, 0) in the child before it runs the program: the group exists, led by the
+    // child, by the time posix_spawn returns, so no kill of the group can come too early.
+    posix_spawnattr_setpgroup(&setup.attributes, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&setup.attributes, flags);
 
   std::vector<std::string> env_text;
   env_text.reserve(command.env.size());
@@ -178,7 +200,7 @@ platform::Result<Child, std::error_code> spawn_child(const Command& command, Std
   int e = ::posix_spawn(&pid, command.program.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
   if (e != 0) return platform::err(std::error_code(e, std::generic_category()));
   // The parent keeps the write end of the input pipe and the read end of the output pipe.
-  return Child(pid, std::exchange(in_pipe.write, -1), std::exchange(out_pipe.read, -1));
+  return Child(pid, std::exchange(in_pipe.write, -1), std::exchange(out_pipe.read, -1), group);
 }
 
 platform::Result<ExitStatus, std::error_code> run_to_end(const Command& command, Stdio input, Stdio output) {

@@ -41,10 +41,23 @@ struct Command {
   const std::string* get_env(const std::string& name) const;
 };
 
+// Where a child runs: in the application's own process group, or as the leader of a new group
+// of its own that every process it starts joins unless it leaves on purpose (setsid, setpgid).
+enum class ProcessGroup {
+  Inherit,
+  Own,
+};
+
 // A started child. Movable, never copied; it does not stop the child by itself (see stop_child).
+//
+// A child that leads its own group takes the group with it: the kill ends the whole group, and
+// once the child is found ended, what is left of its group is killed before the child is
+// reaped. Until the reap the leader's id stays taken, so the group id cannot have passed to
+// anyone else when it is signalled.
 class Child {
  public:
-  Child(pid_t pid, int stdin_fd, int stdout_fd) : pid_(pid), stdin_fd_(stdin_fd), stdout_fd_(stdout_fd) {}
+  Child(pid_t pid, int stdin_fd, int stdout_fd, ProcessGroup group = ProcessGroup::Inherit)
+      : pid_(pid), stdin_fd_(stdin_fd), stdout_fd_(stdout_fd), leads_group_(group == ProcessGroup::Own) {}
   Child(Child&& other) noexcept;
   Child& operator=(Child&& other) noexcept;
   Child(const Child&) = delete;
@@ -58,7 +71,7 @@ class Child {
   platform::Result<std::optional<ExitStatus>, std::error_code> try_wait();
   // Blocks until the child ends.
   platform::Result<ExitStatus, std::error_code> wait();
-  platform::Result<void, std::error_code> kill_now();  // SIGKILL
+  platform::Result<void, std::error_code> kill_now();  // SIGKILL, to the whole group it leads
 
   // Hands the read end of the output pipe to the caller (-1 when there is none).
   int take_stdout();
@@ -66,22 +79,27 @@ class Child {
   void close_pipes();
 
  private:
+  platform::Result<std::optional<ExitStatus>, std::error_code> reap(bool block);
+
   pid_t pid_;
   int stdin_fd_;
   int stdout_fd_;
+  bool leads_group_;
   std::optional<ExitStatus> status_;
 };
 
 // Starts the command with the given standard input and output (standard error as the command
-// says). Every descriptor of the application except the three standard ones stays closed in
-// the child.
-platform::Result<Child, std::error_code> spawn_child(const Command& command, Stdio input, Stdio output);
+// says), in the given process group. Every descriptor of the application except the three
+// standard ones stays closed in the child.
+platform::Result<Child, std::error_code> spawn_child(const Command& command, Stdio input, Stdio output,
+                                                     ProcessGroup group = ProcessGroup::Inherit);
 
 // Runs the command to its end (no time-out) and gives its exit status.
 platform::Result<ExitStatus, std::error_code> run_to_end(const Command& command, Stdio input, Stdio output);
 
 // Stops a child: a child that already ended is left alone; otherwise SIGKILL at once (no
-// gentler signal, no grace period) and a blocking wait that reaps it.
+// gentler signal, no grace period) and a blocking wait that reaps it. For a group leader both
+// the kill and the reap end its whole group.
 platform::Result<void, std::error_code> stop_child(Child& child);
 
 }  // namespace selvan_runtime

@@ -57,7 +57,9 @@ pid_t CoreProcess::pid() const { return child_ ? child_->pid() : -1; }
 
 platform::Result<CoreProcess, std::error_code> CoreProcess::spawn(const Command& command, Stdio input) {
   const auto started = Clock::now();
-  auto child = spawn_child(command, input, Stdio::Pipe);
+  // The core leads a process group of its own, which the tools it runs as its children join:
+  // every way of stopping or losing the core then ends them too.
+  auto child = spawn_child(command, input, Stdio::Pipe, ProcessGroup::Own);
   if (!child) return platform::err(child.error());
   auto owned = std::make_unique<Child>(std::move(*child));
   const int output = owned->take_stdout();

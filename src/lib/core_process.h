@@ -1,6 +1,8 @@
 // One running agent core: a child that serves a web interface on the loopback interface and
-// says on its standard output where it listens. Dropping a CoreProcess kills and reaps the
-// child, then closes the parent pipe, so the child never outlives its owner.
+// says on its standard output where it listens. The core leads a process group of its own,
+// which the tools it starts join. Dropping a CoreProcess kills the group and reaps the child,
+// then closes the parent pipe, so neither the core nor its tools outlive their owner; a core
+// found ended takes what is left of its group with it.
 #pragma once
 
 #include <chrono>

@@ -9,14 +9,30 @@ import path from "node:path";
 import { pathToFileURL } from "node:url";
 
 // The application holds the write end of our standard input and never writes to it: its end
-// means the application is gone, and the agent core must go too, whatever it is doing.
+// means the application is gone, and the agent core must go too, whatever it is doing. The
+// application starts this process as the leader of a process group of its own, which the
+// tools the core runs join, so the whole group is ended: the core's tools go with it. Watched
+// from the first lines on: an end that came earlier is seen as soon as reading starts.
 if (process.env.SELVAN_DESKTOP_PARENT_PIPE === "1") {
-  const leave = () => process.exit(0);
+  const leave = () => {
+    try {
+      // Only a group leader has a group with its own id (an id stays taken while its group
+      // lives), so anywhere else this finds no group and ends nobody.
+      process.kill(-process.pid, "SIGKILL");
+    } catch {
+      // Not leading a group: there is only this process to end.
+    }
+    process.exit(0);
+  };
   process.stdin.once("end", leave);
   process.stdin.once("error", leave);
   process.stdin.on("data", () => {});
   process.stdin.resume();
   process.stdin.unref?.();
+  // The application reads our standard output for as long as we live, so a write that fails
+  // there (EPIPE) means it is gone as well. That failure can come before the end of the input
+  // has been seen, and left to itself it would end this process alone, tools left running.
+  process.stdout.once("error", leave);
 }
 
 const provider = "deepseek-official";

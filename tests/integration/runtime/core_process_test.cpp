@@ -15,10 +15,15 @@
 #include <thread>
 
 #include "integration/runtime/children.h"
+#include "unit/runtime/kit_fixture.h"
 
 using namespace selvan_runtime;
 using namespace std::chrono_literals;
+using test_children::alive;
 using test_children::children;
+using test_children::eventually;
+using test_children::living_processes;
+using test_children::process_state;
 using test_children::which;
 
 namespace {
@@ -287,5 +292,77 @@ TEST(CoreProcess, UnreceivedInAChannelIsStoppedWhenTheReceiverGoes) {
   auto late = CoreProcess::start_with_parent_pipe(shell("exec sleep 1000"));
   ASSERT_TRUE(late.ok());
   EXPECT_FALSE(late_sender.send(std::move(*late)));
+  EXPECT_TRUE(children().empty());
+}
+
+TEST(CoreProcessGroup, EveryEndOfTheCoreEndsTheToolsItStarted) {
+  // The core is a shell that starts a tool (a sleeping child in the background, which stays in
+  // the shell's process group), records the tool's id, then does `then`. `end` ends the core
+  // the way the case says and gives back the process when it keeps holding it.
+  struct Case {
+    const char* name;
+    std::string then;
+    std::function<std::optional<CoreProcess>(CoreProcess)> end;
+  };
+  const Case cases[] = {
+      {"stopped", "exec sleep 1000",
+       [](CoreProcess process) -> std::optional<CoreProcess> {
+         EXPECT_TRUE(CoreProcess::stop(std::move(process)).ok());
+         return std::nullopt;
+       }},
+      {"dropped", "exec sleep 1000", [](CoreProcess) -> std::optional<CoreProcess> { return std::nullopt; }},
+      {"wait passes its deadline", "exec sleep 1000",
+       [](CoreProcess process) -> std::optional<CoreProcess> {
+         auto started = CoreProcess::wait_until_http_ready(std::move(process), 300ms, 0ms, never);
+         EXPECT_FALSE(started.ok());
+         return std::nullopt;
+       }},
+      {"wait cancelled", "exec sleep 1000",
+       [](CoreProcess process) -> std::optional<CoreProcess> {
+         auto started = CoreProcess::wait_until_http_ready(std::move(process), 30s, 0ms, [] { return true; });
+         EXPECT_FALSE(started.ok());
+         return std::nullopt;
+       }},
+      {"core ends during the wait", "exit 3",
+       [](CoreProcess process) -> std::optional<CoreProcess> {
+         auto started = CoreProcess::wait_until_http_ready(std::move(process), 30s, 0ms, never);
+         if (started.ok()) {
+           ADD_FAILURE() << "the core ended, yet the wait succeeded";
+         } else {
+           EXPECT_EQ(describe(started.error()), "exited exit status: 3");
+         }
+         return std::nullopt;
+       }},
+      // A running core that dies is found by the status query; its tools must not wait for
+      // the owner to drop the process.
+      {"core dies while running", "exec sleep 1000",
+       [](CoreProcess process) -> std::optional<CoreProcess> {
+         EXPECT_EQ(::kill(process.pid(), SIGKILL), 0);
+         EXPECT_TRUE(eventually([&] {
+           auto status = process.exit_status();
+           return status.ok() && status->has_value();
+         }));
+         return process;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime_kit::TempDir dir("selvan-core-group");
+    const std::string record = (dir.path() / "tool").string();
+    auto process = CoreProcess::start_with_parent_pipe(
+        shell("sleep 1000 & echo $! > '" + record + ".new' && mv '" + record + ".new' '" + record + "'; " + c.then));
+    ASSERT_TRUE(process.ok());
+    const pid_t core = process->pid();
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(record); }));
+    const int tool = std::stoi(runtime_kit::read_file(record));
+    ASSERT_TRUE(alive(tool));
+    EXPECT_EQ(process_state(core)->group, core);  // the core leads a group of its own
+    EXPECT_EQ(process_state(tool)->group, core);  // and its tools belong to it
+
+    auto kept = c.end(std::move(*process));
+    EXPECT_TRUE(eventually([&] { return !alive(tool) && living_processes(core).empty(); }));
+    if (!alive(tool)) continue;
+    ::kill(tool, SIGKILL);  // leave nothing behind for the next case
+  }
   EXPECT_TRUE(children().empty());
 }

@@ -2,6 +2,7 @@
 // Node.js children, the real launch and migration scripts.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "integration/runtime/children.h"
 #include "platform/json/json.h"
@@ -20,7 +22,11 @@
 
 namespace fs = std::filesystem;
 using runtime::RuntimeConfig;
+using test_children::alive;
 using test_children::children;
+using test_children::eventually;
+using test_children::living_processes;
+using test_children::process_state;
 
 using runtime_kit::read_file;
 using runtime_kit::TempDir;
@@ -319,5 +325,61 @@ TEST(RuntimeStart, EveryFailingStepGivesItsSentence) {
       EXPECT_TRUE(fs::exists(dir.path() / c.left_behind));
       EXPECT_TRUE(fs::exists(dir.path() / "data/dsh/gateway.patch.yml"));
     }
+  }
+}
+
+TEST(RuntimeStart, EveryEndOfALaunchedCoreEndsItsTools) {
+  // The stand-in core starts a tool (a sleeping child) when its DSH home asks for one, and
+  // records both ids. `end` ends the launched core the way the case says.
+  using Started = platform::Result<selvan_runtime::StartedCore, std::string>;
+  struct Case {
+    const char* name;
+    const char* request;  // "serve", or "exit": the core ends with status 3 before announcing
+    bool closing_once_the_tool_runs = false;
+    std::string message;  // empty: the launch succeeds
+    std::function<void(Started)> end = [](Started) {};
+  };
+  const std::vector<Case> cases = {
+      {"stopped when the application quits", "serve", false, "",
+       [](Started started) { EXPECT_TRUE(selvan_runtime::CoreProcess::stop(std::move(started->process)).ok()); }},
+      {"dropped, as a result nobody receives", "serve"},
+      {"core ends during the start", "exit", false, "Процесс DSH завершился при запуске (exit status: 3)."},
+      {"application closing during the wait", "serve", true, "Запуск DSH прерван."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("selvan-launch");
+    auto config = config_for(dir.path(), kBuiltKit);
+    const fs::path record = dir.path() / "data/dsh/stand-in-tool.json";
+    write_file(dir.path() / "data/dsh/stand-in-tool", c.request);
+    platform::channel::ClosingFlag closing;
+    std::thread closer;
+    if (c.closing_once_the_tool_runs) {
+      closer = std::thread([&] {
+        eventually([&] { return fs::exists(record); }, std::chrono::seconds(30));
+        closing.set();
+      });
+    }
+    auto started = config.start(closing, "key", "https://gw", kModels);
+    if (closer.joinable()) closer.join();
+    if (c.message.empty()) {
+      ASSERT_TRUE(started.ok()) << started.error();
+    } else {
+      ASSERT_FALSE(started.ok());
+      EXPECT_EQ(started.error(), c.message);
+    }
+    auto ids = platform::json::parse(read_file(record));
+    ASSERT_TRUE(ids.ok());
+    const int core = (*ids)["core"].get<int>(), tool = (*ids)["tool"].get<int>();
+    if (started.ok()) {
+      ASSERT_TRUE(alive(tool));
+      EXPECT_EQ(process_state(core)->group, core);
+      EXPECT_EQ(process_state(tool)->group, core);
+    }
+    c.end(std::move(started));
+    EXPECT_TRUE(eventually([&] { return !alive(tool) && living_processes(core, dir.path()).empty(); }));
+    for (int id : living_processes(core, dir.path())) ::kill(id, SIGKILL);
+    if (alive(tool)) ::kill(tool, SIGKILL);
+    EXPECT_TRUE(children().empty());
   }
 }

@@ -231,14 +231,14 @@ function gatewayPatch(rows) {
 }
 
 // Starts the launch script as the application does; resolves once the core announced itself
-// (or the process ended first).
-function launch(home, { patchRows, parentPipe = true } = {}) {
+// (or the process ended first). `detached`: as the leader of a process group of its own.
+function launch(home, { patchRows, parentPipe = true, detached = false } = {}) {
   const patch = path.join(home, "gateway.patch.yml");
   write(patch, gatewayPatch(patchRows));
   const env = { PATH: process.env.PATH, DSH_HOME: home, DEEPSEEK_API_KEY: "k" };
   if (parentPipe) env.SELVAN_DESKTOP_PARENT_PIPE = "1";
   const child = spawn(node, ["--input-type=module", "--eval", launchScript, entry, patch,
-    "web", "--patch", patch, "--host", "127.0.0.1", "--port", "0", "--no-open"], { env, stdio: ["pipe", "pipe", "pipe"] });
+    "web", "--patch", patch, "--host", "127.0.0.1", "--port", "0", "--no-open"], { env, stdio: ["pipe", "pipe", "pipe"], detached });
   const ended = exited(child);
   const announced = new Promise((resolve) => {
     let out = "";
@@ -393,6 +393,51 @@ test("launch fails before the core runs on bad input", async (t) => {
       const result = await run.ended;
       assert.notEqual(result.code, 0);
       if (c.settings) assert.deepEqual(fs.readFileSync(settingsFile(home)), Buffer.from(c.settings));
+    });
+  }
+});
+
+// Whether a process still runs. An ended process whose parent is gone may stay a zombie here
+// for good (the container's first process does not reap), yet it runs no more.
+function running(pid) {
+  try {
+    return !/^\d+ \(.*\) [ZX] /s.test(fs.readFileSync(`/proc/${pid}/stat`, "utf8"));
+  } catch {
+    return false;
+  }
+}
+
+async function eventually(check, limit = 5000) {
+  const deadline = Date.now() + limit;
+  while (!check() && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 20));
+  return check();
+}
+
+test("when the application goes, the launch ends the core's whole process group", async (t) => {
+  // The stand-in core starts a tool (a sleeping child of its own) when its DSH home asks for one.
+  const cases = [
+    { name: "the parent pipe closes", end: async (run) => {
+      assert.ok(await run.announced);
+      run.child.stdin.end();
+    } },
+    // The application is gone before the core announced itself: the write to the output pipe
+    // nobody reads fails before the end of the input has been seen.
+    { name: "the output pipe breaks first", begin: (run) => run.child.stdout.destroy(), end: async () => {} },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async (t) => {
+      const home = tempDir(t);
+      write(path.join(home, "stand-in-tool"), "serve");
+      const run = launch(home, { detached: true });
+      c.begin?.(run);
+      const record = path.join(home, "stand-in-tool.json");
+      assert.ok(await eventually(() => fs.existsSync(record), 30000));
+      const { core, tool } = JSON.parse(fs.readFileSync(record, "utf8"));
+      t.after(() => { if (running(tool)) process.kill(tool, "SIGKILL"); });
+      assert.equal(core, run.child.pid);
+      await c.end(run);
+      assert.ok(await eventually(() => !running(tool)), "the tool outlived the core");
+      assert.deepEqual(await run.ended, { code: null, signal: "SIGKILL" });
     });
   }
 });
