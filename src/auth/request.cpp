@@ -30,11 +30,13 @@ Result<http::Response> send(http::Client& client, const http::Request& req) {
   auto reply = client.send(req);
   if (reply) return std::move(reply).value();
   if (const int status = reply.error().status; status != 0) {
-    // The status line arrived, then the body broke off (the time-out ran out, or the peer closed
+    // The whole head arrived, then the body broke off (the time-out ran out, or the peer closed
     // the connection mid-body). The request was answered, so the reply goes on with its status
     // and an empty body, which no reply reader of ours accepts: the caller looks at the status
     // as it always does, and a reply that passes it is unreadable. Mapping the status here
-    // instead would turn the key renewal's own 401 into sign-in required.
+    // instead would turn the key renewal's own 401 into sign-in required. A reply cut inside its
+    // head carries no status (the client gives 0 for it): its status line alone must never sign
+    // anyone out, so it counts as a service that could not be reached.
     http::Response cut;
     cut.status = status;
     return cut;

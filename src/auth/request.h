@@ -21,8 +21,9 @@ Result<platform::http::Client> service_client();
 Result<platform::http::Response> request(platform::http::Client& client,
                                          platform::http::Request req);
 // Sends the request as it is (no Accept added); only a send failure is an error. For the calls
-// that look at a status themselves before `check`. A reply whose body broke off after its status
-// line comes back with that status and an empty body, which every reply reader refuses.
+// that look at a status themselves before `check`. A reply whose body broke off after its whole
+// head comes back with its status and an empty body, which every reply reader refuses; one cut
+// inside its head is no reply: "Не удалось связаться с кабинетом.".
 Result<platform::http::Response> send(platform::http::Client& client,
                                       const platform::http::Request& req);
 

@@ -369,12 +369,17 @@ Result<Response, Error> Client::send(const Request& request) {
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(curl, CURLOPT_CONNECT_TO, nullptr);
 
+  // A reply answers the request only once its whole head has arrived: the blank line that ends
+  // the field section (RFC 9112 §2.1) of a final reply (a lone interim 1xx, RFC 9110 §15.2, is
+  // none). A connection that breaks inside the head leaves a status line that says nothing, and
+  // libcurl even reports some of those as complete transfers.
+  const bool answered = ex.head_done && status >= 200;
+  if (!answered) status = 0;
   if (code != CURLE_OK) {
-    // Only a final reply answers the request; a lone interim 1xx (RFC 9110 §15.2) is no status.
-    if (status < 200) status = 0;
     if (ex.too_large) return err(make_error(ErrorKind::TooLarge, "reply body over the limit", static_cast<int>(status)));
     return err(make_error(kind_of(code), curl_easy_strerror(code), static_cast<int>(status)));
   }
+  if (!answered) return err(make_error(ErrorKind::Other, "reply ended inside its head"));
   ex.response.status = static_cast<int>(status);
   for (auto& f : ex.fields) ex.response.headers.add(std::move(f.name), std::move(f.value));
   return std::move(ex.response);

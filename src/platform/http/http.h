@@ -101,9 +101,10 @@ enum class ErrorKind {
 
 struct Error {
   ErrorKind kind = ErrorKind::Other;
-  // The final reply's status code when its status line had arrived before the failure, else 0
-  // (an interim 1xx reply does not count): a time-out with a status means the reply was cut
-  // short while its body was being read.
+  // The final reply's status code when its whole head (status line, fields and the blank line
+  // after them) had arrived before the failure, else 0 (an interim 1xx reply does not count): a
+  // failure with a status means the reply was cut short while its body was being read. A reply
+  // cut inside its head has no status: the request went unanswered.
   int status = 0;
   // A fixed description of the failure (libcurl's text for its code); never carries secrets.
   std::string detail;
@@ -133,7 +134,7 @@ class Client {
   ~Client();
 
   // Sends one request and reads its whole reply. Any status is a Response; only a failure to
-  // send or to receive is an Error.
+  // send or to receive is an Error, and a reply whose head did not arrive whole is one.
   Result<Response, Error> send(const Request& request);
 
   const Profile& profile() const;

@@ -105,6 +105,11 @@ TEST_F(KeyStep, DecisionTableForTheTestServer) {
     if (!body.is_null()) a["body"] = body;
     return a;
   };
+  // The connection closes after the status line, inside the head: no answer at all.
+  auto cut = [](std::string call, int status) {
+    return nlohmann::json{{"method", "POST"}, {"path", "/lab/native-api/api/desktop/" + call}, {"status", status},
+                          {"cut_head", true}};
+  };
   const std::vector<StepCase> cases = {
       {"valid key reused", Current::Valid, false, {}, std::nullopt, true, 0, 0},
       {"forced issue", Current::Valid, true, {}, std::nullopt, false, 1, 0},
@@ -136,6 +141,10 @@ TEST_F(KeyStep, DecisionTableForTheTestServer) {
        0, 1},
       {"renewal 409", Current::Stale, false, {at("renew", 409)}, text::device_limit, false, 0, 1},
       {"renewal 303", Current::Stale, false, {at("renew", 303)}, "", false, 0, 1},
+      {"forced issue 429 cut inside its head", Current::Valid, true, {cut("gateway-key", 429)}, text::unreachable, false,
+       1, 0},
+      {"issue 401 cut inside its head", Current::None, false, {cut("gateway-key", 401)}, text::unreachable, false, 1, 0},
+      {"renewal 401 cut inside its head", Current::Stale, false, {cut("renew", 401)}, text::unreachable, false, 0, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -321,7 +330,7 @@ namespace {
 
 // The time-out rule of every sign-in request, with the client's time-out shortened through the
 // test route: no reply at all is "cannot reach", a reply cut short is "unsuitable" once its
-// status has passed.
+// whole head and status have passed.
 TEST_F(KeyStep, RequestsThatTimeOut) {
   platform::http::testing::Route short_route;
   short_route.timeout = std::chrono::milliseconds(300);

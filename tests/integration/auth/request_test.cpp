@@ -1,6 +1,7 @@
 // Replies that break off: a loopback server that writes a canned reply head and part of a body,
-// then closes the connection. Once the status line has arrived the request counts as answered:
-// the status is mapped as always and a passing reply is unreadable.
+// then closes the connection. Once the whole head has arrived the request counts as answered: the
+// status is mapped as always and a passing reply is unreadable. A reply cut inside its head is no
+// answer, whatever its status line said.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -68,7 +69,7 @@ class OneShotServer {
   std::thread thread_;
 };
 
-TEST(BrokenReplies, StatusFirstThenAnUnreadableBody) {
+TEST(BrokenReplies, CutBodyKeepsItsStatusCutHeadIsNoAnswer) {
   const auto user = *platform::uuid::Uuid::parse("abcdef01-2222-4333-8444-555555555555");
   const std::string account = R"({"user_id":"abcdef01-2222-4333-8444-555555555555","fixture":true})";
   auto head = [](int status, std::size_t length) {
@@ -86,6 +87,9 @@ TEST(BrokenReplies, StatusFirstThenAnUnreadableBody) {
       {"503 closed mid-body", head(503, 50) + "{", text::unreachable},
       {"401 closed mid-body", head(401, 50) + "{", ""},
       {"closed before any reply", "", text::unreachable},
+      {"401 closed after its status line", "HTTP/1.1 401 X\r\n", text::unreachable},
+      {"303 closed inside a field", "HTTP/1.1 303 X\r\nLocation: /log", text::unreachable},
+      {"200 closed before the blank line", "HTTP/1.1 200 X\r\nContent-Type: application/json\r\n", text::unreachable},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

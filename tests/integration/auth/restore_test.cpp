@@ -263,6 +263,46 @@ TEST_F(Restore, TraceLinesNeverCarrySecrets) {
   }
 }
 
+// A reply whose connection closes inside its head, after the status line, answers nothing: the
+// status it had begun to give counts for nothing, the restore could not reach the service, and the
+// stored record stays as it was, the session included. A cut 401 or 303 must not sign the user out.
+TEST_F(Restore, RepliesCutInsideTheirHeadKeepTheRecord) {
+  struct Call {
+    std::string name;
+    long lifetime;    // of the stored session: expired sessions are renewed first
+    bool stale_key;   // a stored key of the account that no longer passes: it is renewed
+    std::string method;
+    std::string path;
+  };
+  const std::vector<Call> calls = {
+      {"account check", 300, false, "GET", kAccount},
+      {"session renewal", -1, false, "POST", kRenew},
+      {"key issue", 300, false, "POST", kIssue},
+      {"key renewal", 300, true, "POST", "/api/desktop/renew"},
+  };
+  for (const auto& call : calls) {
+    for (int status : {401, 303, 200}) {
+      SCOPED_TRACE(call.name + " cut after " + std::to_string(status));
+      service_->reset();
+      std::optional<auth::Gateway> key;
+      if (call.stale_key) {
+        key = issued_key(fixture_account());  // resets the stand-in afterwards
+        key->expires_at = "2001-01-01T00:00:00Z";
+      }
+      store_record(session_from(fixture_account(), call.lifetime, 600), key);
+      service_->answer({{"method", call.method}, {"path", "/lab/native-api" + call.path}, {"status", status},
+                        {"cut_head", true}});
+      const std::string before = stored_text(keyring_, config_);
+
+      auto r = config_.restore(keyring_);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), AuthError::message(text::unreachable)) << r.error().text().value_or("sign-in required");
+      EXPECT_EQ(stored_text(keyring_, config_), before);
+      EXPECT_EQ(service_->requests(call.path).size(), 1u);
+    }
+  }
+}
+
 // A key renewal whose 401 breaks off mid-body is an unreadable reply, not sign-in required: the
 // restore must not sign the user out over it. The client's time-out is shortened through the
 // test route so that the cut reply ends quickly.

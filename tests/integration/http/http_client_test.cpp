@@ -42,6 +42,7 @@ struct Server {
   int stdin_fd = -1;
   int http_port = 0;
   int https_port = 0;
+  int h2_port = 0;
 
   void start() {
     const std::string make = std::string(SELVAN_SOURCE_DIR) + "/tests/support/tls/make-test-certs.sh";
@@ -71,6 +72,7 @@ struct Server {
     ASSERT_FALSE(ports.is_discarded()) << "server said: " << line;
     http_port = ports["http"];
     https_port = ports["https"];
+    h2_port = ports["h2"];
   }
 
   void stop() {
@@ -322,6 +324,68 @@ TEST_F(HttpClient, BrokenRepliesAreErrors) {
     EXPECT_EQ(r.error().kind, ErrorKind::Other);
     EXPECT_EQ(r.error().status, c.status);
   }
+}
+
+// A reply answers the request only once its whole head has arrived (RFC 9112 §2.1: the blank
+// line ends the field section). A status line without it says nothing: a connection that breaks,
+// or a time-out that runs out, anywhere inside the head is a failure to receive, never a status.
+TEST_F(HttpClient, RepliesCutInTheirHeadCarryNoStatus) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    bool also_held;  // also held open until the time-out instead of closed (a second each)
+  };
+  const Case cuts[] = {
+      {"inside the status line", "HTTP/1.1 401 Unauth", false},
+      {"after the status line", "HTTP/1.1 401 Unauthorized\r\n", true},
+      {"inside a field", "HTTP/1.1 303 See Other\r\nLocation: /sign", true},
+      {"after a field line, no blank line", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n", true},
+      {"after several fields ending in LF only", "HTTP/1.1 401 X\nContent-Length: 0\nX-A: 1\n", false},
+      {"final status after an interim reply", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 401 X\r\n", false},
+  };
+  testing_route::Route route;
+  // Long enough for a loaded machine to deliver the partial head before time runs out.
+  route.timeout = std::chrono::milliseconds(1000);
+  testing_route::set_route(route);
+  for (auto make : {&Client::service, &Client::update}) {
+    auto client = make();
+    ASSERT_TRUE(client.ok());
+    for (const auto& c : cuts) {
+      for (bool hold : {false, true}) {
+        // The head is read alike by both profiles: the service client alone shows the time-outs.
+        if (hold && (!c.also_held || make == &Client::update)) continue;
+        SCOPED_TRACE(std::string(c.name) + (hold ? ", then time-out" : ", then close"));
+        auto r = client->send(get(server.http("/raw?b64=" + base64(c.raw) + (hold ? "&hold=1" : ""))));
+        if (r.ok()) {
+          ADD_FAILURE() << "answered with status " << r->status;
+          continue;
+        }
+        EXPECT_EQ(r.error().status, 0);
+        if (hold) {
+          EXPECT_EQ(r.error().kind, ErrorKind::TimedOut);
+        }
+      }
+    }
+  }
+}
+
+// Over TLS the client speaks HTTP/2 where the server offers it (ALPN). libcurl hands such a
+// head over in HTTP/1.1 form, blank line included, so its replies read exactly like HTTP/1.1 ones.
+TEST_F(HttpClient, Http2RepliesAreWholeReplies) {
+  testing_route::Route route;
+  route.ca_file = kCertDir + "/ca.pem";
+  route.connect_to.push_back({"service.test", 443, "127.0.0.1", server.h2_port});
+  testing_route::set_route(route);
+  auto client = service();
+  EXPECT_EQ(echo(client, get("https://service.test/echo"))["httpVersion"], "2.0");
+  for (int status : {200, 303, 401, 503}) {
+    SCOPED_TRACE(status);
+    EXPECT_EQ(send_ok(client, get("https://service.test/status/" + std::to_string(status))).status, status);
+  }
+  auto cookies = send_ok(client, get("https://service.test/cookies"));
+  EXPECT_EQ(cookies.status, 200);
+  EXPECT_EQ(cookies.headers.all("set-cookie").size(), 3u);
+  EXPECT_EQ(cookies.body, "{}");
 }
 
 TEST_F(HttpClient, RequestArrivesAsSent) {

@@ -2,11 +2,11 @@
 //
 //   node server.mjs CERT_DIR
 //
-// Listens on 127.0.0.1 on two free ports (plain and TLS, the TLS one with CERT_DIR/server.pem),
-// prints {"http":PORT,"https":PORT} as one line, and exits when its standard input closes, so it
+// Listens on 127.0.0.1 on three free ports (plain HTTP/1.1, TLS HTTP/1.1 and TLS HTTP/2, the TLS
+// ones with CERT_DIR/server.pem), prints {"http":PORT,"https":PORT,"h2":PORT} as one line, and exits when its standard input closes, so it
 // never outlives the test that started it. Each path is one scripted answer:
-//   /echo              200, JSON: method, url, rawHeaders, body (as received); a request in
-//                      absolute form (through a proxy) has "proxied": true
+//   /echo              200, JSON: method, url, httpVersion, rawHeaders, body (as received); a
+//                      request in absolute form (through a proxy) has "proxied": true
 //   /status/N          status N, empty body
 //   /redirect/N        status N with Location: /echo
 //   /cookies           three Set-Cookie fields in order, and a second field X-Many
@@ -14,9 +14,11 @@
 //   /chunked/N         the same without Content-Length, in chunks of at most 1000 bytes
 //   /hang              reads the request and never answers
 //   /stall             200 head and 5 body bytes of a promised 100, then nothing
-//   /raw?b64=...       writes the decoded bytes to the socket as the whole reply and closes
+//   /raw?b64=...       (not over HTTP/2) writes the decoded bytes to the socket as the whole reply and closes;
+//                      with &hold=1 it keeps the connection open after them instead
 import http from 'node:http';
 import https from 'node:https';
+import http2 from 'node:http2';
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -36,7 +38,7 @@ function answer(req, res, body) {
   let m;
   if (p === '/echo') {
     const text = JSON.stringify({
-      method: req.method, url: req.url, proxied, rawHeaders: req.rawHeaders,
+      method: req.method, url: req.url, httpVersion: req.httpVersion, proxied, rawHeaders: req.rawHeaders,
       body: body.toString('utf8'),
     });
     res.writeHead(200, { 'Content-Type': 'application/json' });
@@ -78,7 +80,12 @@ function answer(req, res, body) {
     held.add(res);
   } else if (p === '/raw') {
     const bytes = Buffer.from(url.searchParams.get('b64') ?? '', 'base64');
-    req.socket.end(bytes);
+    if (url.searchParams.get('hold') === '1') {
+      req.socket.write(bytes);
+      held.add(res);
+    } else {
+      req.socket.end(bytes);
+    }
   } else {
     res.writeHead(404);
     res.end();
@@ -86,14 +93,17 @@ function answer(req, res, body) {
 }
 
 const plain = http.createServer(handle);
-const tls = https.createServer({
+const credentials = {
   cert: fs.readFileSync(path.join(certDir, 'server.pem')),
   key: fs.readFileSync(path.join(certDir, 'server.key')),
-}, handle);
+};
+const tls = https.createServer(credentials, handle);
+// HTTP/2 only: a client that cannot speak it fails instead of falling back to HTTP/1.1.
+const h2 = http2.createSecureServer(credentials, handle);
 
 const listen = (server) => new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server.address().port)));
-const [httpPort, httpsPort] = await Promise.all([listen(plain), listen(tls)]);
-process.stdout.write(JSON.stringify({ http: httpPort, https: httpsPort }) + '\n');
+const [httpPort, httpsPort, h2Port] = await Promise.all([listen(plain), listen(tls), listen(h2)]);
+process.stdout.write(JSON.stringify({ http: httpPort, https: httpsPort, h2: h2Port }) + '\n');
 
 process.stdin.resume();
 process.stdin.on('end', () => process.exit(0));
