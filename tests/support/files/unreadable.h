@@ -84,8 +84,10 @@ inline const char* name(Outcome outcome) {
 inline void PrintTo(Outcome outcome, std::ostream* out) { *out << name(outcome); }
 
 // Runs `body` on a thread of its own. When it has not returned within the deadline (far more
-// than any read of a small file takes), every FIFO in `fifos` is opened for writing once, which
-// wakes a reader blocked opening it, and the outcome is Blocked.
+// than any read of a small file takes), the FIFOs in `fifos` are freed: each gets a read end, held
+// until the body returns, so that a writer blocked opening it goes on (and never meets a pipe
+// without readers), and a write end opened and closed again, so that a reader blocked opening it
+// goes on and reads the end of the data. The outcome is then Blocked.
 inline Outcome run_bounded(const std::function<void()>& body, const std::vector<std::filesystem::path>& fifos,
                            std::chrono::seconds deadline = std::chrono::seconds(20)) {
   std::mutex mutex;
@@ -105,17 +107,21 @@ inline Outcome run_bounded(const std::function<void()>& body, const std::vector<
     changed.notify_all();
   });
   bool blocked = false;
+  std::vector<int> read_ends;
   {
     std::unique_lock lock(mutex);
-    blocked = !changed.wait_for(lock, deadline, [&] { return done; });
-  }
-  if (blocked) {
-    for (const auto& fifo : fifos) {
-      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd >= 0) ::close(fd);
+    while (!changed.wait_for(lock, deadline, [&] { return done; })) {
+      blocked = true;
+      for (const auto& fifo : fifos) {
+        const int read_end = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (read_end >= 0) read_ends.push_back(read_end);
+        const int write_end = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (write_end >= 0) ::close(write_end);
+      }
     }
   }
   worker.join();
+  for (const int fd : read_ends) ::close(fd);
   if (blocked) return Outcome::Blocked;
   return threw ? Outcome::Threw : Outcome::Returned;
 }
