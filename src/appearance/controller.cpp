@@ -1,15 +1,12 @@
 #include "appearance/controller.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <fstream>
 #include <system_error>
 
 #include "embedded/appearance_computer_js.h"
 #include "embedded/appearance_liquid_css.h"
 #include "embedded/appearance_server_js.h"
+#include "platform/file/file.h"
 
 namespace appearance {
 
@@ -80,36 +77,11 @@ void Controller::store(const AccountAppearance& value) const {
   fs::remove(temporary, ec);
 }
 
-namespace {
-
-// The whole file, or none when it cannot be read. Plain read(2) rather than a stream: libstdc++'s
-// filebuf throws from a failed read (a folder in the record's place gives EISDIR), and this runs
-// under the desktop state lock.
-std::optional<std::string> read_whole(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      text.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      ::close(fd);
-      return std::nullopt;
-    }
-  }
-  ::close(fd);
-  return text;
-}
-
-}  // namespace
-
+// Runs under the desktop state lock: whatever stands in the record's place (a pipe, a file on a
+// failing disk), the read returns at once.
 void Controller::restore(Window& window, const Uuid& user) {
   std::optional<AccountAppearance> record;
-  if (auto text = read_whole(record_path(user))) {
+  if (auto text = platform::file::read_regular(record_path(user), kMaxRecordBytes)) {
     auto parsed = AccountAppearance::parse(*text);
     if (parsed && parsed->user == user && parsed->preferences.valid()) record = std::move(parsed).value();
   }

@@ -5,6 +5,7 @@
 // or replace the value, never across a window operation or a file operation.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,6 +24,9 @@ void paint(platform::shell::Window& window, const std::string& label, const std:
 
 // The script that `paint` evaluates.
 std::string paint_script(const std::optional<Preferences>& preferences);
+
+// An account record is a few hundred bytes; a larger file is not one the controller wrote.
+inline constexpr std::size_t kMaxRecordBytes = 64 << 10;
 
 class Controller {
  public:

@@ -3,10 +3,8 @@
 #include <cassert>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
+#include "platform/file/file.h"
 #include "selvan/build_config.h"
 
 namespace auth {
@@ -64,15 +62,6 @@ bool is_white_space(std::uint32_t cp) {
 bool is_id_byte(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_';
-}
-
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(out).str();
 }
 
 }  // namespace
@@ -277,7 +266,7 @@ std::optional<AuthConfig> AuthConfig::from_launch(const std::filesystem::path& d
     if (auto e = env("SELVAN_DESKTOP_PREVIEW_OWNER_EMAIL"); e && valid_utf8(*e)) owner = std::move(*e);
     if (auto p = env("SELVAN_DESKTOP_PREVIEW_AUTH_PROFILE")) profile = provider_from_name(*p);
   } else {
-    auto text = read_file(data_dir / "preview-auth.json");
+    auto text = platform::file::read_regular(data_dir / "preview-auth.json", kMaxLocalPilotBytes);
     if (!text) return std::nullopt;
     auto pilot = LocalPilot::read(*text);
     if (!pilot) return std::nullopt;

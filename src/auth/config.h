@@ -2,6 +2,7 @@
 // shared read-only by the state step, the sign-in thread and the sign-in commands.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -47,6 +48,9 @@ std::string_view provider_name(Provider provider);
 std::optional<Provider> provider_from_name(std::string_view name);
 std::optional<Provider> provider_from_json(const platform::json::Value& value);
 platform::json::Value provider_to_json(Provider provider);
+
+// preview-auth.json holds four short values; a larger file is refused unread.
+inline constexpr std::size_t kMaxLocalPilotBytes = 64 << 10;
 
 // The content of preview-auth.json in the application data directory (test builds).
 struct LocalPilot {

@@ -4,11 +4,11 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <memory>
 #include <system_error>
+
+#include "platform/file/file.h"
 
 namespace legacy {
 
@@ -24,17 +24,14 @@ constexpr const char* kLastTabKey = "ru.selvan.window.lastTab";
 constexpr const char* kComputerZoomKey = "ru.selvan.zoom.computer";
 constexpr const char* kServerZoomKey = "ru.selvan.zoom.server";
 
-// The whole file as a property list (libplist tells XML from binary), or null.
+// The whole file as a property list (libplist tells XML from binary), or null. The file is the
+// earlier application's, in the user's home (maybe a network home): anything may stand there.
 Plist read_plist(const std::filesystem::path& path) {
-  std::error_code ec;
-  // Only a regular file: a FIFO placed there would block the start.
-  if (!std::filesystem::is_regular_file(path, ec)) return nullptr;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return nullptr;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || bytes.empty() || bytes.size() > std::numeric_limits<std::uint32_t>::max()) return nullptr;
+  auto bytes = platform::file::read_regular(path, kMaxPropertyListBytes);
+  if (!bytes || bytes->empty()) return nullptr;
+  static_assert(kMaxPropertyListBytes <= std::numeric_limits<std::uint32_t>::max());
   plist_t root = nullptr;
-  plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
+  plist_from_memory(bytes->data(), static_cast<std::uint32_t>(bytes->size()), &root);
   return Plist(root);
 }
 

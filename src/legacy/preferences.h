@@ -2,6 +2,7 @@
 // and its visible data folder. Read once at start of the production build; never written.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,6 +13,8 @@ namespace legacy {
 enum class Tab { Computer, Server };
 
 inline constexpr const char* kPreferencesFile = "Library/Preferences/ru.selvan.desktop.plist";
+// A preferences property list is a few kilobytes; anything past this is not the one we look for.
+inline constexpr std::size_t kMaxPropertyListBytes = 16 << 20;
 // Data-folder candidates under the home folder, in order of preference.
 inline constexpr const char* kDataFolders[] = {"Сельван", "SelvanDemo"};
 

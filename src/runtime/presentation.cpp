@@ -3,8 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <optional>
 #include <string>
+#include <system_error>
+
+#include "platform/file/file.h"
 
 namespace runtime {
 namespace fs = std::filesystem;
@@ -12,29 +16,21 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-platform::Result<std::string, std::error_code> read_whole(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return platform::err(last_error());
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto e = last_error();
-      ::close(fd);
-      return platform::err(e);
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
+// The copy answers a file-system error: the reader's failure as the nearest one.
+std::error_code read_error(platform::file::ReadError error) {
+  switch (error) {
+    case platform::file::ReadError::Open:
+    case platform::file::ReadError::Read: return std::make_error_code(std::errc::io_error);
+    case platform::file::ReadError::NotRegular: return std::make_error_code(std::errc::invalid_argument);
+    case platform::file::ReadError::TooLarge: return std::make_error_code(std::errc::file_too_large);
   }
-  ::close(fd);
-  return bytes;
+  return std::make_error_code(std::errc::io_error);
 }
 
-// Created or truncated, then written whole.
+// Created or truncated, then written whole. O_NONBLOCK: a FIFO in the file's place fails at once
+// (ENXIO without a reader) instead of holding the launch; it changes nothing for a regular file.
 platform::Result<void, std::error_code> write_whole(const fs::path& path, const std::string& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd < 0) return platform::err(last_error());
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -70,9 +66,11 @@ platform::Result<void, std::error_code> install_presentation(const fs::path& sou
       if (auto copied = install_presentation(it->path(), destination); !copied) return copied;
       continue;
     }
-    auto bytes = read_whole(it->path());
-    if (!bytes) return platform::err(bytes.error());
-    auto current = read_whole(destination);
+    // Both folders are outside the application's hands (the shipped presentation files, the
+    // agent's own profile): anything may stand in a file's place.
+    auto bytes = platform::file::read_regular(it->path(), kMaxPresentationFileBytes);
+    if (!bytes) return platform::err(read_error(bytes.error()));
+    auto current = platform::file::read_regular(destination, kMaxPresentationFileBytes);
     if (current && *current == *bytes) continue;
     if (auto written = write_whole(destination, *bytes); !written) return written;
   }

@@ -3,12 +3,11 @@
 #include <plist/plist.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <memory>
 #include <system_error>
 
+#include "platform/file/file.h"
 #include "platform/http/http.h"
 #include "platform/json/json.h"
 #include "selvan/build_config.h"
@@ -83,15 +82,12 @@ std::optional<std::uint32_t> bundle_build(const std::optional<std::filesystem::p
   if (contents.empty() || contents == macos) return std::nullopt;
   const std::filesystem::path info = contents / "Info.plist";
 
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(info, ec)) return std::nullopt;
-  std::ifstream in(info, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof()) return std::nullopt;
-  if (bytes.empty() || bytes.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  auto bytes = platform::file::read_regular(info, kMaxInfoPlistBytes);
+  if (!bytes || bytes->empty()) return std::nullopt;
+  static_assert(kMaxInfoPlistBytes <= std::numeric_limits<std::uint32_t>::max());
 
   plist_t raw = nullptr;
-  plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &raw);
+  plist_from_memory(bytes->data(), static_cast<std::uint32_t>(bytes->size()), &raw);
   std::unique_ptr<std::remove_pointer_t<plist_t>, PlistFree> root(raw);
   if (!root || plist_get_node_type(root.get()) != PLIST_DICT) return std::nullopt;
   plist_t node = plist_dict_get_item(root.get(), "CFBundleVersion");

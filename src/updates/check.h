@@ -2,6 +2,7 @@
 // number of the application bundle.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -30,6 +31,9 @@ inline constexpr std::size_t kManifestLimit = 4096;
 std::string service_origin();
 // The manifest address of the macOS channel (`windows` false) or of the Windows channel.
 std::string manifest_url(bool windows);
+
+// A bundle's Info.plist is a few kilobytes; a larger file leaves the build unknown.
+inline constexpr std::size_t kMaxInfoPlistBytes = 1 << 20;
 
 // The build number of the running bundle: "Info.plist" two levels above the executable (from the
 // bundle's MacOS folder up to Contents), XML or binary, whose dictionary root has a

@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <fstream>
 #include <limits>
-#include <sstream>
 #include <system_error>
 #include <utility>
 
+#include "platform/file/file.h"
 #include "platform/json/json.h"
 
 namespace window_state {
@@ -124,13 +124,8 @@ std::optional<Placement> Placement::parse(std::string_view text) {
 
 WindowState WindowState::load(std::filesystem::path path) {
   Placement placement;
-  std::ifstream in(path, std::ios::binary);
-  if (in) {
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in.bad()) {
-      placement = Placement::parse(text.str()).value_or(Placement{});
-    }
+  if (auto text = platform::file::read_regular(path, kMaxFileBytes)) {
+    placement = Placement::parse(*text).value_or(Placement{});
   }
   return WindowState(std::move(path), std::move(placement));
 }

@@ -2,6 +2,7 @@
 // while the application runs and in window.json between runs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -41,6 +42,9 @@ struct Placement {
   // Any problem with the text gives nullopt; the caller falls back to the default placement.
   static std::optional<Placement> parse(std::string_view text);
 };
+
+// window.json holds one small record; a larger file is not one we wrote.
+inline constexpr std::size_t kMaxFileBytes = 64 << 10;
 
 class WindowState {
  public:

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/fake_shell/fake_shell.h"
+#include "support/files/unreadable.h"
 
 namespace appearance {
 namespace {
@@ -219,6 +220,31 @@ TEST_F(ControllerTest, RestoreAcceptsOnlyTheAccountsOwnValidRecord) {
     // A record is never deleted, not even a refused one.
     EXPECT_EQ(fs::exists(record_of(kUser)), c.file.has_value() || c.folder);
   }
+}
+
+// The restore runs under the desktop state lock: whatever stands in the record's place, it returns
+// at once and clears the appearance, and the record stays where it is.
+TEST_F(ControllerTest, RestoreOfARecordThatCannotBeReadClearsWithoutBlocking) {
+  const std::string own =
+      R"({"user":")" + kUser.to_string() +
+      R"(","local":false,"preferences":{"skin":"liquid","theme":"light","tone":"clouds","glass":false,"motion":true,"chatSurface":"transparent"}})";
+  add_computer_pane();
+  for (const auto kind : test_files::kAllUnreadable) {
+    SCOPED_TRACE(test_files::name(kind));
+    ASSERT_TRUE(controller->apply(*window, AccountAppearance{kUser, false, prefs("dark", "rose")}));
+    fs::create_directories(controller->directory);
+    test_files::lay(record_of(kUser), kind, kMaxRecordBytes, own);
+    app.clear_log();
+    const auto outcome = test_files::run_bounded([&] { controller->restore(*window, kUser); }, {record_of(kUser)});
+    EXPECT_EQ(outcome, test_files::Outcome::Returned);
+    EXPECT_EQ(app.log(), taking_effect("system", std::nullopt));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(record_of(kUser))));
+  }
+  // The same record padded to exactly the cap is still read.
+  test_files::lay(record_of(kUser), test_files::Unreadable::OverCap, kMaxRecordBytes - 1, own);
+  app.clear_log();
+  controller->restore(*window, kUser);
+  EXPECT_EQ(app.log(), taking_effect("light", Preferences{"liquid", "light", "clouds", false, true, "transparent"}));
 }
 
 TEST_F(ControllerTest, RestoreWithoutRecordAndNothingInEffectDoesNothing) {

@@ -8,6 +8,7 @@
 
 #include "auth/config.h"
 #include "selvan/build_config.h"
+#include "support/files/unreadable.h"
 
 namespace {
 
@@ -311,6 +312,27 @@ TEST_F(FromLaunch, UnreadableFileGivesNoConfiguration) {
   dir_ = kept / "missing";
   EXPECT_FALSE(launch({}));
   dir_ = kept;
+}
+
+}  // namespace
+
+namespace {
+
+// Whatever stands where preview-auth.json belongs, the start goes on at once without a configuration.
+TEST_F(FromLaunch, PilotFileThatCannotBeReadGivesNoConfigurationWithoutBlocking) {
+  const auto path = dir_ / "preview-auth.json";
+  const std::string usable = R"({"url":")" + kLab + R"(/"})";
+  for (const auto kind : test_files::kAllUnreadable) {
+    SCOPED_TRACE(test_files::name(kind));
+    test_files::lay(path, kind, auth::kMaxLocalPilotBytes, usable);
+    std::optional<AuthConfig> config;
+    const auto outcome = test_files::run_bounded([&] { config = launch({}); }, {path});
+    EXPECT_EQ(outcome, test_files::Outcome::Returned);
+    EXPECT_FALSE(config.has_value());
+  }
+  // The same file padded to exactly the cap is still read.
+  test_files::lay(path, test_files::Unreadable::OverCap, auth::kMaxLocalPilotBytes - 1, usable);
+  ASSERT_TRUE(launch({}).has_value());
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ TEST_F(CommandFixture, StatusAndRetryIgnoreTheirArguments) {
 TEST_F(CommandFixture, SignInStartsAnAttemptOnlyFromTheSignInScreen) {
   struct Case {
     const char* name;
-    int access;  // 0 sign-in, 1 pending, 2 failed, 3 unconfigured
+    int access;  // 0 sign-in, 1 pending, 2 failed, 3 unconfigured, 4 signed in, 5 signed in without a key
     std::string phase;
     std::size_t logins;
   };
@@ -119,6 +119,8 @@ TEST_F(CommandFixture, SignInStartsAnAttemptOnlyFromTheSignInScreen) {
       {"attempt running", 1, "auth-pending", 0},
       {"failed", 2, "auth-failed", 0},
       {"unconfigured build", 3, "auth-unconfigured", 0},
+      {"signed in", 4, "starting", 0},
+      {"signed in without a gateway key", 5, "failed", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,7 +134,9 @@ TEST_F(CommandFixture, SignInStartsAnAttemptOnlyFromTheSignInScreen) {
       case 0: access.state = Access::SignIn{}; break;
       case 1: access.state = Access::Pending{std::move(receiver), false}; break;
       case 2: access.state = Access::Failed{"Не удалось связаться с кабинетом."}; break;
-      default: access.state = Access::Unconfigured{}; break;
+      case 3: access.state = Access::Unconfigured{}; break;
+      case 4: access.state = Access::Ready{signed_in()}; break;
+      default: access.state = Access::Ready{signed_in(auth::AuthError::message("Достигнут лимит подключённых компьютеров."))}; break;
     }
     f.make(std::move(access), c.access == 3 ? nullptr : lab_config());
     auto answer = f.call("desktop_sign_in", R"({"provider":"vk","link":{"email":"qa@example.ru","code":"012345"}})");
@@ -148,6 +152,15 @@ TEST_F(CommandFixture, SignInStartsAnAttemptOnlyFromTheSignInScreen) {
       EXPECT_EQ(f.sign_ins->logins[0].link->code, "012345");
     }
     EXPECT_EQ(f.sign_ins->logins.size(), c.logins);
+    EXPECT_EQ(f.sign_ins->restores, 0);
+    if (c.access >= 4) {
+      // The account stays signed in: the click neither signs it out nor starts another attempt.
+      f.with_inner([](Inner& inner) { EXPECT_TRUE(std::holds_alternative<Access::Ready>(inner.access.state)); });
+    }
+    if (c.access == 4) {
+      f.launches->await_calls(1);
+      EXPECT_EQ(f.launches->keys, std::vector<std::string>{"key-1"});
+    }
   }
 }
 
@@ -283,6 +296,23 @@ TEST_F(AppearanceFixture, SyncChecksInOrder) {
        "server", "null", false},
       {"signed-out report off the login page", [](AppearanceFixture&) {},
        R"({"user":null,"local":false,"preferences":null})", "server", "null", false},
+      {"refused cabinet address", [](AppearanceFixture& f) { f.desktop->cabinet = std::string(kCabinetRefused); },
+       "{" + user + R"(,"local":false,"preferences":)" + prefs + "}", "server", std::string(kCabinetRefused), false},
+      {"refused cabinet address, from the shell page",
+       [](AppearanceFixture& f) { f.desktop->cabinet = std::string(kCabinetRefused); },
+       "{" + user + R"(,"local":false,"preferences":)" + prefs + "}", "shell", "Оформление доступно только из кабинета.",
+       false},
+      {"refused cabinet address before the origin and the lock",
+       [](AppearanceFixture& f) {
+         f.desktop->cabinet = std::string(kCabinetRefused);
+         f.pane("server")->set_current_url("http://127.0.0.1:3000/settings");
+         try {
+           auto guard = f.desktop->inner.lock();
+           throw 1;
+         } catch (int) {
+         }
+       },
+       "{" + user + R"(,"local":false,"preferences":)" + prefs + "}", "server", std::string(kCabinetRefused), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -345,6 +375,19 @@ TEST_F(AppearanceFixture, OpenAppearanceNavigatesOnlyAVisibleCabinet) {
   app.fail_once("navigate", "server");
   EXPECT_EQ(call("desktop_open_appearance").payload, "Не удалось открыть встроенную страницу.");
   EXPECT_EQ(call("desktop_open_appearance", "{}", "server").payload, "Команда доступна только в оболочке.");
+}
+
+// Signed in with the cabinet pane not made yet: the state step makes it, and it opens at the settings.
+TEST_F(AppearanceFixture, OpenAppearanceBeforeTheCabinetPaneExists) {
+  make(Access{Access::Ready{signed_in()}}, lab_config(), *platform::url::Url::parse("https://" + host + "/app"));
+  ASSERT_EQ(pane("server"), nullptr);
+  auto answer = call("desktop_open_appearance");
+  EXPECT_TRUE(answer.ok);
+  EXPECT_EQ(answer.payload, kServerVisible);
+  ASSERT_NE(pane("server"), nullptr);
+  EXPECT_EQ(pane("server")->current_url(), "https://" + host + "/settings?desktop_appearance=1#akkaunt");
+  EXPECT_TRUE(pane("server")->visible());
+  EXPECT_EQ(selected(), Tab::Server);
 }
 
 TEST_F(CommandFixture, OpenAppearanceWithARefusedCabinetRejects) {

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "fixture.h"
+#include "support/files/unreadable.h"
 #include "window_state/window_state.h"
 
 namespace desktop_test {
@@ -169,6 +170,62 @@ TEST_F(StartupFixture, ProductionReadsTheLegacyLastTab) {
   auto first = update(*desktop(), StepCaller{"shell", *app.fake_window("shell"), nullptr}, std::nullopt, false);
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(first->tab, Tab::Server);
+}
+
+// A file of the user's that cannot be read (a pipe, a folder, a failing disk, a huge file) never
+// hangs or ends the start: the window opens with that file's quiet default.
+TEST_F(StartupFixture, FilesThatCannotBeReadNeitherHangNorEndTheStart) {
+  enum class File { LegacyPreferences, WindowJson, PreviewAuth };
+  struct Case {
+    File file;
+    const char* name;
+    std::size_t cap;
+    std::string usable;  // a content that would be taken if it were readable
+  };
+  const Case cases[] = {
+      {File::LegacyPreferences, "legacy property list", legacy::kMaxPropertyListBytes,
+       R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict><key>ru.selvan.window.lastTab</key><integer>1</integer><key>ru.selvan.device.id</key><string>dev</string></dict></plist>)"},
+      {File::WindowJson, "window.json", window_state::kMaxFileBytes,
+       R"({"frame":{"x":100,"y":50,"width":800,"height":600},"mode":"maximized"})"},
+      {File::PreviewAuth, "preview-auth.json", auth::kMaxLocalPilotBytes,
+       R"({"url":"http://127.0.0.1:18080/lab/native-api/"})"},
+  };
+  for (const auto& c : cases) {
+    for (const auto kind : test_files::kAllUnreadable) {
+      SCOPED_TRACE(std::string(c.name) + ": " + test_files::name(kind));
+      struct Fixture : StartupFixture {
+        void TestBody() override {}
+      } f;
+      std::filesystem::path path;
+      switch (c.file) {
+        case File::LegacyPreferences: path = f.app.home_path / legacy::kPreferencesFile; break;
+        case File::WindowJson: path = f.app.data_path / "window.json"; break;
+        case File::PreviewAuth: path = f.app.data_path / "preview-auth.json"; break;
+      }
+      std::filesystem::create_directories(path.parent_path());
+      test_files::lay(path, kind, c.cap, c.usable);
+      const bool production = c.file == File::LegacyPreferences;
+      std::optional<platform::shell::ShellResult<void>> started;
+      const auto outcome = test_files::run_bounded(
+          [&] { started.emplace(start_up(f.app, f.settings(production ? "ru.selvan.desktop" : "ru.selvan.desktop.test"))); },
+          {path});
+      EXPECT_EQ(outcome, test_files::Outcome::Returned);
+      if (!started) continue;
+      ASSERT_TRUE(started->ok());
+      EXPECT_TRUE(f.app.fake_window("shell")->visible);
+      switch (c.file) {
+        case File::LegacyPreferences: EXPECT_EQ(f.desktop()->legacy, legacy::Preferences{}); break;
+        case File::WindowJson:  // no saved frame or mode: left at its configured place, not maximised
+          for (const auto& op : f.app.log()) {
+            EXPECT_NE(op.name, "set_position");
+            EXPECT_NE(op.name, "maximize");
+          }
+          break;
+        case File::PreviewAuth: EXPECT_EQ(f.access_index(), 0u); break;  // unconfigured
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "support/files/unreadable.h"
+
 namespace fs = std::filesystem;
 using legacy::Preferences;
 using legacy::Tab;
@@ -161,4 +163,26 @@ TEST_F(LegacyHome, WithoutAHomeFolderNothingIsRead) {
   write_plist(dict(key("ru.selvan.device.id", "<string>d</string>")), false);
   fs::create_directory(home_ / "Сельван");
   EXPECT_EQ(Preferences::read(std::nullopt), Preferences{});
+}
+
+// Whatever stands where the property list belongs (a pipe, a folder, a failing disk, a huge file),
+// the read returns without its values and still finds the data folder.
+TEST_F(LegacyHome, PropertyListThatCannotBeReadNeitherBlocksNorThrows) {
+  fs::create_directory(home_ / "SelvanDemo");
+  const std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">" +
+                          dict(key("ru.selvan.device.id", "<string>dev</string>")) + "</plist>\n";
+  Preferences expected;
+  expected.legacy_dir = home_ / "SelvanDemo";
+  for (const auto kind : test_files::kAllUnreadable) {
+    SCOPED_TRACE(test_files::name(kind));
+    test_files::lay(plist_path(), kind, legacy::kMaxPropertyListBytes, xml);
+    Preferences read;
+    const auto outcome = test_files::run_bounded([&] { read = Preferences::read(home_); }, {plist_path()});
+    EXPECT_EQ(outcome, test_files::Outcome::Returned);
+    EXPECT_EQ(read, expected);
+  }
+  // The same list padded to exactly the cap is still read.
+  test_files::lay(plist_path(), test_files::Unreadable::OverCap, legacy::kMaxPropertyListBytes - 1, xml);
+  expected.device_id = "dev";
+  EXPECT_EQ(Preferences::read(home_), expected);
 }

@@ -14,6 +14,7 @@
 #include "runtime/gateway_patch.h"
 #include "runtime/messages.h"
 #include "runtime/presentation.h"
+#include "support/files/unreadable.h"
 #include "unit/runtime/kit_fixture.h"
 
 namespace fs = std::filesystem;
@@ -137,6 +138,41 @@ TEST(InstallPresentation, FailuresAreReported) {
   EXPECT_FALSE(runtime::install_presentation(dir.path() / "source", dir.path() / "blocked").ok());
   fs::create_directories(dir.path() / "web/a");  // a folder where a file goes
   EXPECT_FALSE(runtime::install_presentation(dir.path() / "source", dir.path() / "web").ok());
+}
+
+// The source folder is shipped beside the application and the target lies in the agent's own
+// profile: whatever stands in a file's place there, the copy returns. What cannot be read in the
+// source ends the copy; what cannot be read in the target counts as different and is written over,
+// where it can be.
+TEST(InstallPresentation, FilesThatCannotBeReadNeitherBlockNorThrow) {
+  using test_files::Unreadable;
+  struct Case {
+    bool in_source;
+    Unreadable kind;
+    bool copied;
+  };
+  const Case cases[] = {
+      {true, Unreadable::Fifo, false},     {true, Unreadable::ReadError, false}, {true, Unreadable::Empty, true},
+      {true, Unreadable::OverCap, false},  {false, Unreadable::Fifo, false},     {false, Unreadable::Folder, false},
+      {false, Unreadable::ReadError, false}, {false, Unreadable::Empty, true},  {false, Unreadable::OverCap, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.in_source ? "source: " : "target: ") + test_files::name(c.kind));
+    TempDir dir("selvan-runtime");
+    const fs::path source = dir.path() / "source", target = dir.path() / "web";
+    write_file(source / "sv-brand.mjs", "brand");
+    fs::create_directories(target);
+    const fs::path laid = (c.in_source ? source : target) / "sv-brand.mjs";
+    test_files::lay(laid, c.kind, runtime::kMaxPresentationFileBytes, "brand");
+    std::optional<bool> copied;
+    const auto outcome = test_files::run_bounded(
+        [&] { copied = runtime::install_presentation(source, target).ok(); }, {laid});
+    EXPECT_EQ(outcome, test_files::Outcome::Returned);
+    EXPECT_EQ(copied, c.copied);
+    if (c.copied) {
+      EXPECT_EQ(read_file(target / "sv-brand.mjs"), c.in_source ? "" : "brand");
+    }
+  }
 }
 
 TEST(NodeCommand, CarriesOnlyTheSevenVariablesInOrder) {

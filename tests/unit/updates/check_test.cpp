@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "selvan/build_config.h"
+#include "support/files/unreadable.h"
 
 namespace fs = std::filesystem;
 using platform::semver::Version;
@@ -190,6 +191,24 @@ TEST_F(Bundle, BuildNumberFromInfoPlistTwoLevelsUp) {
       EXPECT_EQ(updates::bundle_build(executable()), c.build);
     }
   }
+}
+
+// The check runs on the blocking pool: whatever stands in Info.plist's place, the build is unknown
+// and the check goes on.
+TEST_F(Bundle, InfoPlistThatCannotBeReadLeavesTheBuildUnknownWithoutBlockingOrThrowing) {
+  const std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">" + version_dict("<string>57</string>") + "</plist>\n";
+  for (const auto kind : test_files::kAllUnreadable) {
+    SCOPED_TRACE(test_files::name(kind));
+    test_files::lay(info(), kind, updates::kMaxInfoPlistBytes, xml);
+    std::optional<std::uint32_t> build = 1;
+    const auto outcome = test_files::run_bounded([&] { build = updates::bundle_build(executable()); }, {info()});
+    EXPECT_EQ(outcome, test_files::Outcome::Returned);
+    EXPECT_EQ(build, std::nullopt);
+  }
+  // The same list padded to exactly the cap is still read.
+  test_files::lay(info(), test_files::Unreadable::OverCap, updates::kMaxInfoPlistBytes - 1, xml);
+  EXPECT_EQ(updates::bundle_build(executable()), 57u);
 }
 
 TEST_F(Bundle, UnknownWithoutAReadableInfoPlist) {

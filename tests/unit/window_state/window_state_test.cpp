@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_shell/fake_shell.h"
+#include "support/files/unreadable.h"
 
 namespace window_state {
 // Frames in failure messages as x,y widthxheight.
@@ -101,6 +102,24 @@ TEST(WindowJson, LoadFallsBackToTheDefaultPlacement) {
   const auto folder = dir.path() / "folder" / "window.json";
   std::filesystem::create_directories(folder);
   EXPECT_EQ(WindowState::load(folder).placement(), Placement{});
+}
+
+// Whatever stands where window.json belongs, the start gets the default placement at once.
+TEST(WindowJson, FileThatCannotBeReadGivesTheDefaultPlacementWithoutBlocking) {
+  TempDir dir;
+  const auto path = dir.path() / "window.json";
+  const std::string saved = R"({"frame":{"x":1,"y":2,"width":3,"height":4},"mode":"maximized"})";
+  for (const auto kind : test_files::kAllUnreadable) {
+    SCOPED_TRACE(test_files::name(kind));
+    test_files::lay(path, kind, window_state::kMaxFileBytes, saved);
+    std::optional<Placement> loaded;
+    const auto outcome = test_files::run_bounded([&] { loaded = WindowState::load(path).placement(); }, {path});
+    EXPECT_EQ(outcome, test_files::Outcome::Returned);
+    EXPECT_EQ(loaded, Placement{});
+  }
+  // The same record padded to exactly the cap is still read.
+  test_files::lay(path, test_files::Unreadable::OverCap, window_state::kMaxFileBytes - 1, saved);
+  EXPECT_EQ(WindowState::load(path).placement(), (Placement{Frame{1, 2, 3, 4}, Mode::Maximized}));
 }
 
 TEST(WindowJson, WhatSaveWritesLoadReadsBack) {
