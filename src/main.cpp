@@ -91,6 +91,10 @@ int main(int argc, char** argv) {
   }
 
   // 6: the event loop. SIGINT and SIGTERM count as exit requests, as the window's close does.
-  desktop::watch_exit_signals(*app.value());
-  return app.value()->run(desktop::on_run_event);
+  auto& application = *app.value();
+  auto signals = desktop::watch_exit_signals(application);
+  const int status = application.run(desktop::on_run_event);
+  desktop::await_exit_thread(application);
+  signals.reset();
+  return status;
 }
