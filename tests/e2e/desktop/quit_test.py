@@ -9,7 +9,6 @@ Run under tests/support/keyring/with-keyring.sh (a private Secret Service and pr
 """
 import os
 import select
-import socket
 import sys
 import threading
 import time
@@ -23,42 +22,24 @@ RECORD_EXIT = os.path.join(road.SOURCE, "tests/e2e/shell/record_exit.sh")
 EXIT_BOUND = 2.0  # seconds from the close to the end of the process
 
 
-class SilentService(threading.Thread):
-    """A loopback server that accepts every connection and reads its request, but never answers.
-    `asked` is set once a whole request head has arrived; `heads` holds their request lines."""
+class SilentService(road.LoopbackServer):
+    """Accepts every connection and reads its request, but never answers. `asked` is set once a
+    whole request head has arrived; `heads` holds their request lines."""
 
     def __init__(self):
-        super().__init__(daemon=True)
-        self.server = socket.socket()
-        self.server.bind(("127.0.0.1", 0))
-        self.server.listen(16)
-        self.port = self.server.getsockname()[1]
+        super().__init__()
         self.asked = threading.Event()
         self.heads = []
 
-    def run(self):
-        while True:
-            try:
-                client, _ = self.server.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._hold, args=(client,), daemon=True).start()
-
-    def _hold(self, client):
+    def serve(self, client):
         with client:
-            head = b""
-            while b"\r\n\r\n" not in head:
-                chunk = client.recv(4096)
-                if not chunk:
-                    return
-                head += chunk
-            self.heads.append(head.split(b"\r\n", 1)[0].decode("latin-1"))
+            head = road.read_head(client)
+            if head is None:
+                return
+            self.heads.append(head[0])
             self.asked.set()
             while client.recv(4096):  # the body, then nothing until the client goes
                 pass
-
-    def stop(self):
-        self.server.close()
 
 
 class QuitWhileTheNetworkWaits(unittest.TestCase):
