@@ -27,6 +27,19 @@ namespace {
   std::exit(101);
 }
 
+// Ends the process once the loop has ended. What must outlive it is written by now: the window
+// placement at the exit request, and every credential-store record a sign-in stored (those writes
+// are synchronous). The exit thread has stopped the core. Work still running on other threads (a
+// link-code request or an update check on the blocking pool, a sign-in attempt) is not waited
+// for, and nothing is destroyed: the runtime's pools would join workers that wait for the network
+// until their time-outs, and the clean-ups of a normal exit (static destructors, OpenSSL's
+// handlers) would tear shared state from under workers still inside libcurl. Only the standard
+// streams are flushed.
+[[noreturn]] void end_process(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -91,6 +104,10 @@ int main(int argc, char** argv) {
   }
 
   // 6: the event loop. SIGINT and SIGTERM count as exit requests, as the window's close does.
-  desktop::watch_exit_signals(*app.value());
-  return app.value()->run(desktop::on_run_event);
+  auto& application = *app.value();
+  auto signals = desktop::watch_exit_signals(application);
+  const int status = application.run(desktop::on_run_event);
+  desktop::await_exit_thread(application);
+  signals.reset();
+  end_process(status);
 }

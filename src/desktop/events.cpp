@@ -1,12 +1,15 @@
 #include "desktop/events.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -29,6 +32,14 @@ using platform::shell::WindowEvent;
 namespace {
 
 constexpr auto kStartingCoreWait = std::chrono::seconds(2);
+
+// The exit thread, kept in the managed state so that the end of the loop can wait for it.
+struct ExitThread {
+  std::thread thread;
+  ~ExitThread() {
+    if (thread.joinable()) thread.join();
+  }
+};
 
 }  // namespace
 
@@ -81,15 +92,18 @@ void on_run_event(Application& app, RunEvent& event) {
     if (desktop->closing.set()) return;  // a later request, the exit thread's own among them, passes
     request->hold();
     save_window_state(app);
+    auto exit_thread = std::make_shared<ExitThread>();
     try {
-      std::thread([&app] {
+      // `app` outlives the thread: the end of the loop waits for it (await_exit_thread).
+      exit_thread->thread = std::thread([&app] {
         shutdown(app);
         app.exit(0);
-      }).detach();
+      });
     } catch (const std::system_error&) {
       std::fputs("fatal: failed to spawn thread\n", stderr);
       std::abort();
     }
+    app.state().manage(std::move(exit_thread));
     return;
   }
   if (std::holds_alternative<RunEvent::Exit>(event.kind)) {
@@ -98,8 +112,21 @@ void on_run_event(Application& app, RunEvent& event) {
   }
 }
 
+void await_exit_thread(Application& app) {
+  // The main thread must not wait for a worker while the loop runs, since a worker may be waiting
+  // for it. Once the loop has ended, window operations fail at once instead of waiting, so neither
+  // the exit thread nor a step that holds the state lock waits for this thread any more, and the
+  // wait is the shutdown's own: at most two seconds for a starting core, then stopping it.
+  auto exit_thread = app.state().get<ExitThread>();
+  if (exit_thread && exit_thread->thread.joinable()) exit_thread->thread.join();
+}
+
 namespace {
 
+// Written by the signal handler, read by the watch's thread. Made once and never closed: a
+// handler may run at any moment, so its descriptor must stay valid and never be reused. Both ends
+// are non-blocking: a full pipe drops a signal instead of blocking the handler, and a new watch
+// drains what came while none existed.
 int exit_signal_pipe[2] = {-1, -1};
 
 void on_exit_signal(int) {
@@ -109,33 +136,66 @@ void on_exit_signal(int) {
   errno = saved;
 }
 
+// One byte per signal; each becomes one exit request.
+void watch_signals(Application& app, int stop_fd) {
+  pthread_setname_np(pthread_self(), "desktop-signals");
+  pollfd watched[2] = {{exit_signal_pipe[0], POLLIN, 0}, {stop_fd, POLLIN, 0}};
+  while (true) {
+    if (::poll(watched, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (watched[1].revents != 0) return;
+    char bytes[64];
+    const auto got = ::read(exit_signal_pipe[0], bytes, sizeof bytes);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) return;
+    for (ssize_t i = 0; i < got; ++i) app.exit(0);
+  }
+}
+
 }  // namespace
 
-void watch_exit_signals(Application& app) {
-  static bool installed = false;
-  if (installed) return;
-  if (::pipe2(exit_signal_pipe, O_CLOEXEC) != 0) return;
-  try {
-    std::thread([&app] {
-      pthread_setname_np(pthread_self(), "desktop-signals");
-      char byte = 0;
-      while (true) {
-        const auto got = ::read(exit_signal_pipe[0], &byte, 1);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return;
-        app.exit(0);
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    return;
+ExitSignals::ExitSignals(Application& app, int stop_fd)
+    : stop_fd_(stop_fd), thread_([&app, stop_fd] { watch_signals(app, stop_fd); }) {}
+
+ExitSignals::~ExitSignals() {
+  const std::uint64_t stop = 1;
+  (void)!::write(stop_fd_, &stop, sizeof stop);
+  thread_.join();
+  ::close(stop_fd_);
+}
+
+std::unique_ptr<ExitSignals> watch_exit_signals(Application& app) {
+  static bool pipe_made = false;
+  if (!pipe_made) {
+    if (::pipe2(exit_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
+    pipe_made = true;
   }
-  struct sigaction action {};
-  action.sa_handler = on_exit_signal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  installed = true;
+  // Signals that came while no watch existed were meant for an application that has ended.
+  char stale[64];
+  while (::read(exit_signal_pipe[0], stale, sizeof stale) > 0) {
+  }
+  const int stop_fd = ::eventfd(0, EFD_CLOEXEC);
+  if (stop_fd < 0) return nullptr;
+  std::unique_ptr<ExitSignals> watch;
+  try {
+    watch.reset(new ExitSignals(app, stop_fd));
+  } catch (const std::system_error&) {
+    ::close(stop_fd);
+    return nullptr;
+  }
+  static bool installed = false;
+  if (!installed) {
+    struct sigaction action {};
+    action.sa_handler = on_exit_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    installed = true;
+  }
+  return watch;
 }
 
 }  // namespace desktop

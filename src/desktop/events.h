@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <thread>
 
 #include "platform/shell/shell.h"
 
@@ -15,6 +16,12 @@ platform::shell::WindowEventHandler window_event_handler(std::shared_ptr<platfor
 // requests pass. Saves the placement at an exit that no request preceded.
 void on_run_event(platform::shell::Application& app, platform::shell::RunEvent& event);
 
+// After the event loop has ended, on the thread that ran it: waits for the exit thread when an
+// exit request started one. A second request passes during the shutdown's wait and ends the loop
+// at once; the shutdown still stops the core then, and the exit thread, which uses `app`, is done
+// before `app` goes. Returns at once when no exit thread was started.
+void await_exit_thread(platform::shell::Application& app);
+
 // Saves the main window's placement when the window and the store exist.
 void save_window_state(platform::shell::Application& app);
 
@@ -22,8 +29,25 @@ void save_window_state(platform::shell::Application& app);
 // two seconds, a running one is killed and reaped.
 void shutdown(platform::shell::Application& app);
 
-// SIGINT and SIGTERM become exit requests, so that an interrupted application stops its core
-// like a closed one. Once per process; call before the event loop runs.
-void watch_exit_signals(platform::shell::Application& app);
+// SIGINT and SIGTERM become exit requests of `app`, so that an interrupted application stops its
+// core like a closed one: a thread named "desktop-signals" asks for the exit once per signal. The
+// thread lives as long as the returned watch, which must go before `app`; a signal that comes
+// when no watch exists is dropped (the process is ending then). One watch at a time; null when
+// the watch could not be set up (the signals then keep their default action).
+class ExitSignals {
+ public:
+  ~ExitSignals();  // ends the thread and waits for it
+  ExitSignals(const ExitSignals&) = delete;
+  ExitSignals& operator=(const ExitSignals&) = delete;
+
+ private:
+  friend std::unique_ptr<ExitSignals> watch_exit_signals(platform::shell::Application& app);
+  ExitSignals(platform::shell::Application& app, int stop_fd);
+
+  int stop_fd_;  // an eventfd: readable once the watch ends
+  std::thread thread_;
+};
+
+std::unique_ptr<ExitSignals> watch_exit_signals(platform::shell::Application& app);
 
 }  // namespace desktop

@@ -193,6 +193,9 @@ StepResult update(Desktop& desktop, const StepCaller& caller, std::optional<Tab>
     if (auto* error = std::get_if<auth::AuthError>(&ready.gateway)) {
       return computer_failed(error->text().value_or(text::no_key));
     }
+    // The flag was read before the lock. A shutdown that began since may already have taken the
+    // core out, and a core started now would be left to nobody.
+    if (desktop.closing.is_set()) return platform::err(std::string(text::closing));
     inner.core = start_core(desktop, std::get<auth::Gateway>(ready.gateway));
   }
   if (auto changed = check_core(inner.core)) {

@@ -14,7 +14,9 @@
 //
 // Shutdown: destroying a `Pool` runs every task already queued (and those they queue), then joins
 // its threads. Destroying a `Runtime` first waits until no task is queued, running or awaiting
-// blocking work, so that no `then` is lost between the two pools, and then joins both.
+// blocking work, so that no `then` is lost between the two pools, and then joins both. That wait
+// lasts as long as the slowest network request, so the application never destroys its runtime: it
+// ends the process once the event loop has ended (main.cpp).
 #pragma once
 
 #include <condition_variable>

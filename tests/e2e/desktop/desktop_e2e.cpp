@@ -51,6 +51,13 @@ struct Harness {
   std::vector<Answer> answers;
   std::function<void(const Answer&)> on_answer;  // main thread or worker; must not block
   fs::path data_dir;
+
+  // Runs the loop as `main` does: the exit thread is done before the application can go.
+  int run() {
+    const int status = app->run(desktop::on_run_event);
+    desktop::await_exit_thread(*app);
+    return status;
+  }
 };
 
 std::unique_ptr<Harness> start(std::map<std::string, std::string> env = {},
@@ -132,7 +139,8 @@ TEST(DesktopE2E, TheShellPageIsAnsweredAndATerminationSignalQuitsInOrder) {
   auto h = start();
   ASSERT_NE(h, nullptr);
   fs::remove_all(h->data_dir, ignored);
-  desktop::watch_exit_signals(*h->app);
+  auto signals = desktop::watch_exit_signals(*h->app);
+  ASSERT_NE(signals, nullptr);
   // The first state answer the page draws ends the run the way a desktop ends an application.
   h->on_answer = [](const Answer& answer) {
     if (answer.command == "desktop_status" || answer.command == "desktop_select_tab") {
@@ -143,7 +151,8 @@ TEST(DesktopE2E, TheShellPageIsAnsweredAndATerminationSignalQuitsInOrder) {
       }
     }
   };
-  const int status = h->app->run(desktop::on_run_event);
+  const int status = h->run();
+  signals.reset();
   EXPECT_EQ(status, 0);
 
   std::lock_guard lock(h->mutex);
@@ -179,7 +188,7 @@ TEST(DesktopE2E, TheWindowReopensAtItsSavedFrame) {
       if (auto window = app->window("shell")) (void)window->close();
     });
   };
-  EXPECT_EQ(h->app->run(desktop::on_run_event), 0);
+  EXPECT_EQ(h->run(), 0);
   auto saved = window_state::Placement::parse(read_file(h->data_dir / "window.json"));
   ASSERT_TRUE(saved.has_value());
   ASSERT_TRUE(saved->frame.has_value());
@@ -227,7 +236,7 @@ TEST(DesktopE2E, AMaximisedWindowIsSavedWithItsNormalFrame) {
       if (auto w = app->window("shell")) (void)w->maximize();
     });
   };
-  EXPECT_EQ(h->app->run(desktop::on_run_event), 0);
+  EXPECT_EQ(h->run(), 0);
   EXPECT_TRUE(closing);
   auto saved = window_state::Placement::parse(read_file(h->data_dir / "window.json"));
   ASSERT_TRUE(saved.has_value());
@@ -252,7 +261,7 @@ TEST(DesktopE2E, ASavedMaximisedModeComesBack) {
   }));
   ASSERT_NE(h, nullptr);
   app = h->app.get();
-  EXPECT_EQ(h->app->run(desktop::on_run_event), 0);
+  EXPECT_EQ(h->run(), 0);
   EXPECT_TRUE(maximized_seen);
 }
 
@@ -302,7 +311,7 @@ TEST(DesktopE2E, SignInThroughTheBrowserShowsTheCoreAndQuittingStopsIt) {
       app->exit(0);
     }
   };
-  EXPECT_EQ(h->app->run(desktop::on_run_event), 0);
+  EXPECT_EQ(h->run(), 0);
   ASSERT_FALSE(phases.empty());
   // A sign-in that failed before the browser opened (the return port taken by another program,
   // say) leaves no visit to read; its sentence is in the last answer printed above.

@@ -5,6 +5,8 @@ What a test gets from here:
 - `start_service`: the stand-in service (tests/fixtures/service/server.mjs), plain or HTTPS;
 - `install_browser`: the stand-in system browser as the default http(s) handler of the private
   XDG folders that tests/support/keyring/with-keyring.sh makes, with its record FIFO;
+- `LoopbackServer`, `read_head`: a threaded loopback server to build stand-ins on, and the request
+  head it reads;
 - `ConnectProxy`: an HTTP CONNECT proxy that takes one host on port 443 to a loopback port, so
   that the `server` pane reaches the cabinet at its real HTTPS origin;
 - `screenshot`, `processes_with`: artefacts and the leftover-process check.
@@ -145,18 +147,16 @@ class BrowserVisits:
         os.close(self.fd)
 
 
-class ConnectProxy(threading.Thread):
-    """An HTTP proxy that only tunnels CONNECT <host>:443 to 127.0.0.1:<port>; anything else is
-    refused with 403, so the panes reach nothing else through it."""
+class LoopbackServer(threading.Thread):
+    """A listening socket on a free loopback port; each connection goes to `serve` on a thread of
+    its own until `stop`."""
 
-    def __init__(self, host, port):
+    def __init__(self):
         super().__init__(daemon=True)
-        self.host, self.target = host, port
         self.server = socket.socket()
         self.server.bind(("127.0.0.1", 0))
         self.server.listen(16)
         self.port = self.server.getsockname()[1]
-        self.tunnels = 0
 
     def run(self):
         while True:
@@ -164,24 +164,49 @@ class ConnectProxy(threading.Thread):
                 client, _ = self.server.accept()
             except OSError:
                 return
-            threading.Thread(target=self._serve, args=(client,), daemon=True).start()
+            threading.Thread(target=self.serve, args=(client,), daemon=True).start()
 
-    def _serve(self, client):
+    def serve(self, client):
+        raise NotImplementedError
+
+    def stop(self):
+        self.server.close()
+
+
+def read_head(client):
+    """An HTTP request head from the socket: its request line and what came after the blank line,
+    or None when the peer went first."""
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = client.recv(4096)
+        if not chunk:
+            return None
+        head += chunk
+    fields, rest = head.split(b"\r\n\r\n", 1)
+    return fields.split(b"\r\n", 1)[0].decode("latin-1"), rest
+
+
+class ConnectProxy(LoopbackServer):
+    """An HTTP proxy that only tunnels CONNECT <host>:443 to 127.0.0.1:<port>; anything else is
+    refused with 403, so the panes reach nothing else through it."""
+
+    def __init__(self, host, port):
+        super().__init__()
+        self.host, self.target = host, port
+        self.tunnels = 0
+
+    def serve(self, client):
         try:
-            head = b""
-            while b"\r\n\r\n" not in head:
-                chunk = client.recv(4096)
-                if not chunk:
-                    return
-                head += chunk
-            line = head.split(b"\r\n", 1)[0].decode("latin-1").split()
+            head = read_head(client)
+            if head is None:
+                return
+            line, rest = head[0].split(), head[1]
             if len(line) < 2 or line[0] != "CONNECT" or line[1] != f"{self.host}:443":
                 client.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
                 return
             with socket.create_connection(("127.0.0.1", self.target)) as upstream:
                 client.sendall(b"HTTP/1.1 200 Connection Established\r\n\r\n")
                 self.tunnels += 1
-                rest = head.split(b"\r\n\r\n", 1)[1]
                 if rest:
                     upstream.sendall(rest)
                 pair = [client, upstream]
@@ -196,9 +221,6 @@ class ConnectProxy(threading.Thread):
             return
         finally:
             client.close()
-
-    def stop(self):
-        self.server.close()
 
 
 def processes_with(marker):

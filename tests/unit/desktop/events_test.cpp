@@ -2,9 +2,11 @@
 // core before the application ends.
 #include "desktop/events.h"
 
+#include <dirent.h>
 #include <poll.h>
 #include <sys/syscall.h>
 
+#include <csignal>
 #include <future>
 
 #include "fixture.h"
@@ -23,6 +25,21 @@ void await_gone(pid_t pid) {
   pollfd entry{fd, POLLIN, 0};
   ::poll(&entry, 1, 30000);
   ::close(fd);
+}
+
+// How many threads of this process carry this name.
+int threads_named(const std::string& name) {
+  int count = 0;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return -1;
+  while (const dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  ::closedir(tasks);
+  return count;
 }
 
 struct EventsFixture : DesktopFixture {
@@ -56,6 +73,27 @@ struct EventsFixture : DesktopFixture {
   // application until then, so the test must not end before it.
   void await_exit_recorded() {
     while (!app.exit_status()) std::this_thread::yield();
+  }
+
+  // A window shell of its own on the heap, over the same managed state, that the test destroys
+  // the way the end of `main` destroys the real one.
+  std::unique_ptr<FakeApplication> own_shell() {
+    auto builder = forwarding_builder(registry, &handler);
+    builder.window_events.push_back(window_event_handler(registry));
+    auto shell = std::make_unique<FakeApplication>(platform::shell::ShellConfig{}, std::move(builder));
+    shell->add_window("shell");
+    shell->run(on_run_event);
+    return shell;
+  }
+
+  // A running core; answers its process id.
+  pid_t run_core() {
+    auto process = child("exec sleep 30");
+    const pid_t pid = process.pid();
+    with_inner([&](Inner& inner) {
+      inner.core = Core{Core::Running{std::move(process), selvan_runtime::StartupReport{}}};
+    });
+    return pid;
   }
 };
 
@@ -151,6 +189,86 @@ TEST_F(EventsFixture, TwoQuickRequestsStartOneExitThread) {
   int exits = 0;
   for (const auto& op : app.log_of("app")) exits += op.name == "exit";
   EXPECT_EQ(exits, 1);
+}
+
+// A second exit request during the shutdown's wait passes, so the loop ends at once and `main`
+// goes on to its end while the exit thread still works. The exit thread must not outlive the
+// application it asks for the exit, and the core is stopped all the same.
+TEST_F(EventsFixture, ASecondExitRequestDuringTheShutdownLeavesNothingOnTheEndedApplication) {
+  struct Case {
+    const char* name;
+    bool close_first;
+    bool core_starting;
+  };
+  const Case cases[] = {
+      {"quit, then close the window, while the core starts", false, true},
+      {"close the window, then quit, while the core starts", true, true},
+      {"quit, then close the window, while the core runs", false, false},
+      {"close the window, then quit, while the core runs", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Fixture : EventsFixture {
+      void TestBody() override {}
+    } f;
+    f.prepare();
+    auto shell = f.own_shell();
+    auto window = shell->fake_window("shell");
+    std::optional<platform::channel::Sender<LaunchResult>> launch;
+    pid_t pid = 0;
+    // With a running core the exit thread waits behind a step that holds the lock; with a
+    // starting one it waits for the launch.
+    std::optional<platform::sync::Locked<Inner>::Guard> step_in_progress;
+    if (c.core_starting) {
+      launch.emplace(f.starting());
+    } else {
+      pid = f.run_core();
+      step_in_progress.emplace(std::move(*f.desktop->inner.lock()));
+    }
+    auto quit = [&] { return shell->fire_run_event(RunEvent{RunEvent::ExitRequested{}}); };
+    auto close = [&] {
+      (void)window->close();  // the last window gone asks for the exit
+      return shell->fire_run_event(RunEvent{RunEvent::ExitRequested{}});
+    };
+    EXPECT_TRUE(c.close_first ? close() : quit());   // held: the exit thread begins the shutdown
+    EXPECT_FALSE(c.close_first ? quit() : close());  // passes: the loop ends
+    step_in_progress.reset();
+    // The end of `main`.
+    await_exit_thread(*shell);
+    shell.reset();
+    if (launch) {
+      auto process = child("exec sleep 30");
+      pid = process.pid();
+      (void)launch->send(started(std::move(process)));
+    }
+    await_gone(pid);
+    EXPECT_FALSE(exists(pid));
+    f.TearDown();
+  }
+}
+
+// SIGTERM twice in a row: the first begins the shutdown, the second ends the loop. Neither the
+// exit thread nor the thread that turns signals into exit requests outlives the application.
+TEST_F(EventsFixture, TwoTerminationSignalsInARowLeaveNoThreadBehind) {
+  prepare();
+  auto shell = own_shell();
+  const pid_t pid = run_core();
+  auto signals = watch_exit_signals(*shell);
+  ASSERT_NE(signals, nullptr);
+  {
+    auto step_in_progress = desktop->inner.lock();  // the shutdown waits behind a step
+    ASSERT_TRUE(step_in_progress.has_value());
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    while (!shell->exit_status()) std::this_thread::yield();  // the second request passed
+  }
+  // The end of `main`.
+  await_exit_thread(*shell);
+  signals.reset();
+  shell.reset();
+  await_gone(pid);
+  EXPECT_FALSE(exists(pid));
+  EXPECT_EQ(threads_named("desktop-signals"), 0);
 }
 
 TEST_F(EventsFixture, PlacementIsSavedAtTheFinalExitOnlyWithoutAnEarlierRequest) {

@@ -5,14 +5,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -119,6 +123,24 @@ inline void await_end(pid_t pid) {
 
 // Whether a process with this id still exists (running or not yet reaped).
 inline bool exists(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// Waits until the thread whose kernel id is stored in `tid` (0 until it stores it) sleeps: blocked
+// on a lock or in a wait. Tests that must know a thread has reached a lock ask the kernel, since
+// a thread waiting for a mutex gives no other sign.
+inline bool await_sleeping(const std::atomic<pid_t>& tid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (const pid_t id = tid.load(); id != 0) {
+      std::ifstream in("/proc/self/task/" + std::to_string(id) + "/stat");
+      const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      // proc(5): the state follows the command name, which is in parentheses and may hold blanks.
+      const auto name_end = stat.rfind(')');
+      if (name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'S') return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a poll interval
+  }
+  return false;
+}
 
 inline LaunchResult started(selvan_runtime::CoreProcess process, std::uint16_t port = 4321,
                             std::optional<std::string> token = "tok") {

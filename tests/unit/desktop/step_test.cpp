@@ -1,4 +1,7 @@
 // The state step against the window-shell fake, with scripted sign-in and launch results.
+#include <sys/syscall.h>
+
+#include "desktop/events.h"
 #include "fixture.h"
 
 namespace desktop_test {
@@ -25,6 +28,41 @@ TEST_F(DesktopFixture, PoisonedLockAnswersUnavailable) {
   } catch (int) {
   }
   EXPECT_EQ(step().error(), "Оболочка недоступна.");
+}
+
+// The closing flag is read before the lock. A step that read it just before the first exit request
+// and gets the lock only after the shutdown took the core out finds no core: it must not start one
+// that nothing would stop any more.
+TEST_F(DesktopFixture, AStepQueuedBehindTheShutdownStartsNoCore) {
+  make_ready();
+  auto launch = starting();
+  std::atomic<pid_t> exit_thread_id{0};
+  std::thread exit_thread([&] {
+    exit_thread_id = static_cast<pid_t>(::syscall(SYS_gettid));
+    shutdown(app);
+  });
+  ASSERT_TRUE(await_sleeping(exit_thread_id));  // the shutdown holds the lock and waits for the launch
+
+  std::atomic<pid_t> caller_id{0};
+  std::optional<StepResult> answer;
+  std::thread caller([&] {
+    caller_id = static_cast<pid_t>(::syscall(SYS_gettid));
+    answer.emplace(step());
+  });
+  ASSERT_TRUE(await_sleeping(caller_id));  // past the flag, waiting for the lock
+  desktop->closing.set();
+  auto process = child("exec sleep 30");
+  const pid_t pid = process.pid();
+  (void)launch.send(started(std::move(process)));
+  exit_thread.join();
+  caller.join();
+
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_FALSE(answer->ok()) << answer->value().to_json();
+  EXPECT_EQ(answer->error(), "Приложение закрывается.");
+  with_inner([](Inner& inner) { EXPECT_TRUE(std::holds_alternative<Core::Idle>(inner.core.state)); });
+  EXPECT_TRUE(launches->keys.empty());
+  EXPECT_FALSE(exists(pid));  // the launch that arrived during the shutdown's wait was killed
 }
 
 TEST(SignInSnapshots, EveryStateAndConfigurationGivesItsScreen) {

@@ -1,0 +1,111 @@
+#!/usr/bin/env python3
+"""Quitting ends the process although blocking work still waits on the network: build/selvan,
+driven by WebKitWebDriver under Xvfb, asks a sign-in service that accepts the connection and never
+answers for a test-cabinet link code, and the window is closed while the request waits. The
+request's own time-out is 15 seconds; the process must be gone within 2 seconds of the close, with
+status 0 and the window placement saved.
+
+Run under tests/support/keyring/with-keyring.sh (a private Secret Service and private XDG folders).
+"""
+import os
+import select
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import road  # noqa: E402
+
+IDENTIFIER = "ru.selvan.desktop.preview"
+RECORD_EXIT = os.path.join(road.SOURCE, "tests/e2e/shell/record_exit.sh")
+EXIT_BOUND = 2.0  # seconds from the close to the end of the process
+
+
+class SilentService(road.LoopbackServer):
+    """Accepts every connection and reads its request, but never answers. `asked` is set once a
+    whole request head has arrived; `heads` holds their request lines."""
+
+    def __init__(self):
+        super().__init__()
+        self.asked = threading.Event()
+        self.heads = []
+
+    def serve(self, client):
+        with client:
+            head = road.read_head(client)
+            if head is None:
+                return
+            self.heads.append(head[0])
+            self.asked.set()
+            while client.recv(4096):  # the body, then nothing until the client goes
+                pass
+
+
+class QuitWhileTheNetworkWaits(unittest.TestCase):
+    def setUp(self):
+        self.service = SilentService()
+        self.service.start()
+        self.addCleanup(self.service.stop)
+        self.exit_fifo = os.path.join(os.environ["XDG_RUNTIME_DIR"], "selvan-exit")
+        os.mkfifo(self.exit_fifo)
+        # Opened before the application starts, so its write never blocks for want of a reader.
+        self.exit_fd = os.open(self.exit_fifo, os.O_RDONLY | os.O_NONBLOCK)
+        self.addCleanup(os.close, self.exit_fd)
+        os.environ.update({
+            "SELVAN_APP": os.path.join(road.BINARY, "selvan"),
+            "SELVAN_EXIT_FIFO": self.exit_fifo,
+            "SELVAN_DESKTOP_PREVIEW_AUTH_URL": f"http://127.0.0.1:{self.service.port}/lab/native-api/",
+            "SELVAN_DESKTOP_PREVIEW_AUTH_LINK": "1",
+            "NO_AT_BRIDGE": "1",
+        })
+        self.driver = road.Driver()
+        self.addCleanup(self.driver.stop)
+
+    def exit_status(self, timeout):
+        """The status the launcher script wrote once the application ended, or None when it had
+        not ended within `timeout` seconds."""
+        text = b""
+        deadline = time.monotonic() + timeout
+        while not text.endswith(b"\n"):
+            readable, _, _ = select.select([self.exit_fd], [], [], max(0.0, deadline - time.monotonic()))
+            if not readable:
+                return None
+            chunk = os.read(self.exit_fd, 64)
+            if not chunk:  # no writer yet
+                if time.monotonic() >= deadline:
+                    return None
+                select.select([], [], [], 0.02)  # a poll interval
+                continue
+            text += chunk
+        return text.decode().strip()
+
+    def test_closing_the_window_ends_the_process_while_a_link_code_request_waits(self):
+        d = self.driver
+        d.start(RECORD_EXIT, ["--automation"])
+        d.wait_phase("auth-sign-in", timeout=60)
+
+        # Not awaited: the answer would come only with the request's time-out.
+        d.run_sync("window.selvanShell.invoke('desktop_request_link_code', {email: 'tester@example.com'});"
+                   " return true;")
+        self.assertTrue(self.service.asked.wait(30), "the code request never reached the service")
+        self.assertEqual(self.service.heads, ["POST /lab/native-api/auth/code/request HTTP/1.1"])
+
+        # The script's answer is lost with the window: the driver answers the call only once it sees
+        # the process end. So the call runs beside the wait for the end, which the bound limits.
+        closing = threading.Thread(target=d.run_sync, args=("window.selvanShell.window.close(); return true;",),
+                                   daemon=True)
+        closing.start()
+        status = self.exit_status(EXIT_BOUND)
+        self.assertIsNotNone(status, f"the application was still running {EXIT_BOUND} s after the close")
+        self.assertEqual(status, "0")
+        self.assertEqual(road.processes_with(os.environ["SELVAN_APP"] + "\0--automation"), [],
+                         "the application outlived its exit status")
+        with open(os.path.join(os.environ["XDG_DATA_HOME"], IDENTIFIER, "window.json")) as f:
+            self.assertIn('"frame"', f.read())
+        closing.join(30)
+        self.driver.end()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
