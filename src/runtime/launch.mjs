@@ -56,7 +56,7 @@ async function kitModule(name) {
   }
 }
 
-const { parseDocument, isMap, isSeq } = await kitModule("yaml");
+const { parseDocument, isMap, isSeq, Parser, CST } = await kitModule("yaml");
 const { writeFileAtomic } = await kitModule("@deepseek-ai/dsh-atomic-write");
 
 const patch = JSON.parse(fs.readFileSync(patchPath, "utf8"));
@@ -96,6 +96,8 @@ function rowIndex(id) {
 }
 
 let changed = false;
+// The rows edited in place, by index; rows added at the end are new anyway.
+const edited = new Set();
 
 const modelAt = rowIndex(defaultModelId);
 const modelConfig = modelAt < 0 ? null : document.getIn([modelAt, "config"]);
@@ -104,7 +106,10 @@ const offered = (id) => models.some((model) => model.id === id);
 if (!(current && current.provider === provider && offered(current.model))) {
   const config = { provider, model: models[0].id };
   if (modelAt < 0) document.add(document.createNode({ id: defaultModelId, config }));
-  else document.setIn([modelAt, "config"], document.createNode(config));
+  else {
+    document.setIn([modelAt, "config"], document.createNode(config));
+    edited.add(modelAt);
+  }
   changed = true;
 }
 
@@ -116,15 +121,43 @@ if (generalAt < 0) {
   // An empty or scalar config has no keys to keep; editing into it would throw and keep the
   // core from ever starting with this settings file.
   document.setIn([generalAt, "config"], document.createNode({ [welcomeKey]: welcomeVersion }));
+  edited.add(generalAt);
   changed = true;
 } else if (document.getIn([generalAt, "config", welcomeKey]) !== welcomeVersion) {
   document.setIn([generalAt, "config", welcomeKey], welcomeVersion);
+  edited.add(generalAt);
   changed = true;
+}
+
+// The rows of a top-level block list, as tokens that give back their exact text: each row with
+// the comments and blank lines before it and the line break after it.
+function blockRows(tokens) {
+  const documents = tokens.filter((token) => token.type === "document");
+  const list = documents.length === 1 ? documents[0].value : undefined;
+  return list?.type === "block-seq" && list.indent === 0 ? list.items : null;
+}
+
+// The library writes a scalar back from its value (007 as 7, 1e3 as 1e+3, a float cut to a
+// double's digits) and evens out spacing, so only the edited and the added rows are taken from
+// its text; every other byte stays as the user wrote it. A list in any other form (flow, or
+// indented as a whole) is written as the library writes it.
+function rewritten(original, written) {
+  const tokens = [...new Parser().parse(original)];
+  const rows = blockRows(tokens);
+  const writtenRows = blockRows([...new Parser().parse(written)]);
+  if (!rows || !writtenRows || writtenRows.length < rows.length) return written;
+  for (const at of edited) rows[at] = writtenRows[at];
+  const added = writtenRows.slice(rows.length);
+  if (added.length > 0 && !CST.stringify(rows[rows.length - 1]).endsWith("\n")) {
+    added[0].start.unshift({ type: "newline", offset: 0, indent: 0, source: "\n" });
+  }
+  rows.push(...added);
+  return tokens.map((token) => CST.stringify(token)).join("");
 }
 
 if (changed) {
   fs.mkdirSync(webProfile, { recursive: true });
-  await writeFileAtomic(settingsPath, document.toString(), { mode: 0o600 });
+  await writeFileAtomic(settingsPath, rewritten(text, document.toString()), { mode: 0o600 });
 }
 
 const { runCli } = await import(entryUrl);

@@ -317,6 +317,11 @@ test("launch edits settings only where a value must change", async (t) => {
       before: "- id: agent-default-model\n  config:\n- id: ui-settings-general\n  config: 5\n",
       after: [{ id: "agent-default-model", config: { provider: "deepseek-official", model: "ds-chat" } },
         { id: "ui-settings-general", config: { welcomeNoticeVersion: "2026-09-28.1" } }] },
+    { name: "rows are added after a last line without a line break",
+      before: "- id: ui-chat\n  config: { size: 10 } # mine",
+      after: [{ id: "ui-chat", config: { size: 10 } },
+        { id: "agent-default-model", config: { provider: "deepseek-official", model: "ds-chat" } },
+        { id: "ui-settings-general", config: { welcomeNoticeVersion: "2026-09-28.1" } }] },
     { name: "empty file", before: "",
       after: [{ id: "agent-default-model", config: { provider: "deepseek-official", model: "ds-chat" } },
         { id: "ui-settings-general", config: { welcomeNoticeVersion: "2026-09-28.1" } }] },
@@ -343,21 +348,26 @@ test("launch edits settings only where a value must change", async (t) => {
   }
 });
 
-test("a rewrite keeps comments, non-ASCII text and every digit of the rows it does not edit", async (t) => {
+// Runs one launch over the given settings and gives back the settings file it leaves.
+async function launchOver(t, settings) {
   const home = tempDir(t);
+  write(settingsFile(home), settings);
+  const run = launch(home);
+  assert.ok(await run.announced);
+  run.child.stdin.end();
+  assert.equal((await run.ended).code, 0);
+  return fs.readFileSync(settingsFile(home), "utf8");
+}
+
+test("a rewrite keeps comments, non-ASCII text and every digit of the rows it does not edit", async (t) => {
   const before = "# Мои настройки — не трогать\n" +
     "- id: ui-chat\n  config:\n    title: \"Привет, ünï ✓\" # заголовок\n" +
     "    limit: 12345678901234567890\n    floor: -98765432109876543210\n    small: 42\n    mask: 0x1FFFFFFFFFFFFFFFF\n" +
     "- id: agent-default-model\n  config: { provider: deepseek-official, model: gone }\n" +
     "- id: ui-settings-general\n  config: { welcomeNoticeVersion: 2020-01-01.1, counter: 18446744073709551615 }\n";
-  write(settingsFile(home), before);
-  const run = launch(home);
-  assert.ok(await run.announced);
-  run.child.stdin.end();
-  assert.equal((await run.ended).code, 0);
-  const text = fs.readFileSync(settingsFile(home), "utf8");
+  const text = await launchOver(t, before);
   for (const kept of ["# Мои настройки — не трогать", "# заголовок", "Привет, ünï ✓", "12345678901234567890",
-    "-98765432109876543210", "0x1ffffffffffffffff", "18446744073709551615"]) {
+    "-98765432109876543210", "0x1FFFFFFFFFFFFFFFF", "18446744073709551615"]) {
     assert.ok(text.includes(kept), `${kept} missing from:\n${text}`);
   }
   assert.deepEqual(YAML.parse(text, { intAsBigInt: true }), [
@@ -367,6 +377,32 @@ test("a rewrite keeps comments, non-ASCII text and every digit of the rows it do
     { id: "agent-default-model", config: { provider: "deepseek-official", model: "ds-chat" } },
     { id: "ui-settings-general", config: { welcomeNoticeVersion: "2026-09-28.1", counter: 18446744073709551615n } },
   ]);
+});
+
+test("a rewrite gives back every row it does not edit byte for byte", async (t) => {
+  // Forms whose value reads back the same yet would be written differently from that value.
+  const forms = [
+    "pi: 3.14159265358979323846", "leading-zero: 007", "plus: +5", "exponent: 1e3", "octal: 0o17",
+    "hex: 0x1F", "infinity: .Inf", "minus-infinity: -.INF", "not-a-number: .NaN", "tilde: ~",
+    "null-word: Null", "empty:", "true-upper: TRUE", "false-title: False", "trailing-zero: 1.50",
+    "bare-point: 1.", "minus-zero: -0", "underscores: 1_000", "single: 'one'", "double: \"two\"",
+    "tagged: !!str 12", "date: 2001-12-14", "flow:   [1,2.0 , '3']", "map: {a: 1}",
+    "spaced:    x     # far comment", "folded: >-\n        a\n        b", "literal: |2\n         indented",
+    "anchor: &a 1", "alias: *a",
+  ];
+  const untouched = ["# Мои настройки\n\n-   id: ui-chat #  row\n    config:\n" +
+    forms.map((form) => `      ${form}\n`).join("") + "    #   end of chat\n",
+  "\n#between\n- {id: ui-theme,  config: {size: 010}}\n",
+  "- id: ui-last\n  config: { big: 1e400, tiny: 0.10000000000000000000001 }\n"];
+  const before = untouched[0] + "- id: agent-default-model\n  config: { provider: deepseek-official, model: gone }\n" +
+    untouched[1] + "- id: ui-settings-general\n  config: { welcomeNoticeVersion: 2020-01-01.1 }\n" + untouched[2];
+  const text = await launchOver(t, before);
+  for (const form of forms) assert.ok(text.includes(`      ${form}\n`), `${form} changed in:\n${text}`);
+  for (const row of untouched) assert.ok(text.includes(row), `${row} changed in:\n${text}`);
+  const rows = YAML.parse(text);
+  assert.deepEqual(rows.map((row) => row.id), ["ui-chat", "agent-default-model", "ui-theme", "ui-settings-general", "ui-last"]);
+  assert.deepEqual(rows[1].config, { provider: "deepseek-official", model: "ds-chat" });
+  assert.deepEqual(rows[3].config, { welcomeNoticeVersion: "2026-09-28.1" });
 });
 
 test("launch fails before the core runs on bad input", async (t) => {
