@@ -803,7 +803,9 @@ bool GtkApp::init() {
 }
 
 void GtkApp::activate() {
-  compositing_ = compositing_for(display_gl_renderer());
+  // A WebDriver session keeps WebKit's compositing: WebKitGTK 2.50 never answers a WebDriver
+  // screenshot of a view painted without it (the request waits for a frame that does not come).
+  compositing_ = automation_ ? Compositing::WebKitDefault : compositing_for(display_gl_renderer());
   auto data = data_dir();
   WebKitWebsiteDataManager* manager = nullptr;
   if (data) {
