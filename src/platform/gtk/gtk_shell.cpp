@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/gtk/main_loop.h"
+#include "platform/gtk/rendering.h"
 #include "platform/gtk/webext_dir.h"
 
 namespace platform::gtk {
@@ -45,7 +46,7 @@ class GtkWebViewImpl : public WebView, public std::enable_shared_from_this<GtkWe
   const WebViewSpec& spec() const { return spec_; }
 
   // Main thread: makes the widget and ties this object's life to it.
-  void create(WebKitWebContext* context, bool automation, bool developer_extras);
+  void create(WebKitWebContext* context, bool automation, bool developer_extras, Compositing compositing);
 
   ShellResult<std::string> url() override {
     return MainLoop::instance().call<std::string>([self = shared_from_this()]() -> ShellResult<std::string> {
@@ -396,6 +397,7 @@ class GtkApp : public Application {
   }
   WebKitWebContext* web_context() const { return context_; }
   bool automation() const { return automation_; }
+  Compositing compositing() const { return compositing_; }
   bool developer_extras() const { return config_.identifier != "ru.selvan.desktop"; }
   std::shared_ptr<GtkWindowImpl> find_window(const std::string& label) {
     auto it = windows_.find(label);
@@ -417,6 +419,7 @@ class GtkApp : public Application {
   std::unique_ptr<Menu> menu_;
   std::map<std::string, std::shared_ptr<GtkWindowImpl>> windows_;
   bool automation_ = false;
+  Compositing compositing_ = Compositing::WebKitDefault;  // decided once at activation, before any view
   bool finishing_ = false;
   int status_ = 0;
   std::optional<gboolean> system_prefers_dark_;
@@ -451,7 +454,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
-void GtkWebViewImpl::create(WebKitWebContext* context, bool automation, bool developer_extras) {
+void GtkWebViewImpl::create(WebKitWebContext* context, bool automation, bool developer_extras,
+                            Compositing compositing) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   for (const std::string& source : spec_.init_scripts) {
     WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -466,6 +470,15 @@ void GtkWebViewImpl::create(WebKitWebContext* context, bool automation, bool dev
   // of WebKit's own pop-up rule; the hook refuses unless the view's owner said otherwise, and no
   // window is ever created ("create" answers none).
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+  switch (compositing) {
+    case Compositing::WebKitDefault:
+      break;
+    case Compositing::Off:
+      webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+      break;
+  }
+  // No related view: each view gets a web process of its own, so the shell page, the only page
+  // whose commands are obeyed, never shares a process with a pane's page.
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                             content, "settings", settings, "is-controlled-by-automation",
                                             automation ? TRUE : FALSE, nullptr));
@@ -737,7 +750,8 @@ ShellResult<std::shared_ptr<WebView>> GtkWindowImpl::add_child_webview(WebViewSp
         }
         const std::string url = spec.url;
         auto view = std::make_shared<GtkWebViewImpl>(self->app_, std::move(spec), self->label_, false);
-        view->create(self->app_->web_context(), self->app_->automation(), self->app_->developer_extras());
+        view->create(self->app_->web_context(), self->app_->automation(), self->app_->developer_extras(),
+                     self->app_->compositing());
         gtk_overlay_add_overlay(GTK_OVERLAY(self->overlay_), GTK_WIDGET(view->view()));
         self->views_[view->label()] = view;
         gtk_widget_show(GTK_WIDGET(view->view()));
@@ -802,6 +816,9 @@ bool GtkApp::init() {
 }
 
 void GtkApp::activate() {
+  // A WebDriver session keeps WebKit's compositing: WebKitGTK 2.50 never answers a WebDriver
+  // screenshot of a view painted without it (the request waits for a frame that does not come).
+  compositing_ = automation_ ? Compositing::WebKitDefault : compositing_for(display_gl_renderer());
   auto data = data_dir();
   WebKitWebsiteDataManager* manager = nullptr;
   if (data) {
@@ -1109,7 +1126,7 @@ ShellResult<std::shared_ptr<Window>> GtkApp::build_main_window(const MainWindowS
         own.label = spec.label;
         own.url = std::string(kAppOrigin) + "/" + spec.url;
         auto view = std::make_shared<GtkWebViewImpl>(this, std::move(own), spec.label, true);
-        view->create(context_, automation_, developer_extras());
+        view->create(context_, automation_, developer_extras(), compositing_);
         window->adopt_own_webview(view);
         windows_[spec.label] = window;
         webkit_web_view_load_uri(view->view(), view->spec().url.c_str());

@@ -7,12 +7,18 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +27,7 @@
 
 #include "context/app_context.h"
 #include "platform/gtk/gtk_shell.h"
+#include "platform/gtk/rendering.h"
 
 namespace fixture {
 context::AssetTable csp_page();
@@ -706,6 +713,98 @@ TEST(ShellWindow, WorkersDriveWebViewsThroughTheMainLoop) {
   EXPECT_EQ(app.value()->run([](Application&, RunEvent&) {}), 0);
   worker.join();
   EXPECT_EQ(failures, std::vector<std::string>{});
+}
+
+// The WebKitGTK processes this process started (the web views' renderers among them) by name.
+std::size_t child_processes_named(const std::string& name) {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string id = entry.path().filename().string();
+    if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    const auto open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == getpid() && text.substr(open + 1, close - open - 1) == name) ++count;
+  }
+  return count;
+}
+
+void collect_web_views(GtkWidget* widget, std::vector<WebKitWebView*>& found) {
+  if (WEBKIT_IS_WEB_VIEW(widget)) found.push_back(WEBKIT_WEB_VIEW(widget));
+  if (GTK_IS_CONTAINER(widget)) {
+    gtk_container_forall(
+        GTK_CONTAINER(widget),
+        [](GtkWidget* child, gpointer list) {
+          collect_web_views(child, *static_cast<std::vector<WebKitWebView*>*>(list));
+        },
+        &found);
+  }
+}
+
+// Xvfb offers GL only through Mesa's llvmpipe, a CPU rasteriser: there GL compositing costs each
+// web process much memory and draws animations slowly, so every view paints without it. Each view
+// keeps a web process of its own.
+TEST(ShellWindow, OnACpuRasteriserEveryViewPaintsWithoutCompositingInAProcessOfItsOwn) {
+  auto ctx = real_context();
+  ASSERT_TRUE(ctx);
+  struct Seen {
+    Application* app = nullptr;
+    gint64 deadline = 0;
+    std::optional<std::string> renderer;
+    std::size_t processes = 0;
+    std::vector<int> policies;  // one per web view found in the toplevels
+  } seen;
+  Builder builder;
+  builder.setup = [&](Application& app) -> ShellResult<void> {
+    seen.app = &app;
+    seen.renderer = platform::gtk::display_gl_renderer();
+    auto window = app.build_main_window(ctx->main_window(), ctx->config.product_name, true);
+    if (!window) return platform::err(window.error());
+    for (const char* label : {"computer", "server"}) {
+      WebViewSpec pane;
+      pane.label = label;
+      pane.url = "about:blank";
+      pane.bounds = LogicalRect{0, 42, 400, 300};
+      if (auto view = window.value()->add_child_webview(std::move(pane)); !view)
+        return platform::err(view.error());
+    }
+    // The views start their processes as they load: poll for them, with a deadline.
+    seen.deadline = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
+    g_timeout_add(
+        50,
+        +[](gpointer data) -> gboolean {
+          auto* s = static_cast<Seen*>(data);
+          s->processes = child_processes_named("WebKitWebProces");  // the kernel keeps 15 bytes of the name
+          if (s->processes < 3 && g_get_monotonic_time() < s->deadline) return G_SOURCE_CONTINUE;
+          std::vector<WebKitWebView*> views;
+          GList* toplevels = gtk_window_list_toplevels();
+          for (GList* it = toplevels; it != nullptr; it = it->next)
+            collect_web_views(GTK_WIDGET(it->data), views);
+          g_list_free(toplevels);
+          for (WebKitWebView* view : views) {
+            s->policies.push_back(
+                webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(view)));
+          }
+          s->app->exit(0);
+          return G_SOURCE_REMOVE;
+        },
+        &seen);
+    return {};
+  };
+  builder.commands = [](Invocation&) { return false; };
+  auto app = platform::gtk::build_application(config_for(ctx, nullptr), std::move(builder));
+  ASSERT_TRUE(app.ok());
+  EXPECT_EQ(app.value()->run([](Application&, RunEvent&) {}), 0);
+
+  ASSERT_EQ(platform::gtk::compositing_for(seen.renderer), platform::gtk::Compositing::Off)
+      << "not a CPU rasteriser: " << seen.renderer.value_or("(no GL)");
+  EXPECT_EQ(seen.processes, 3u) << "the shell view and the two panes, a web process each";
+  EXPECT_EQ(seen.policies, std::vector<int>(3, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER));
 }
 
 }  // namespace
