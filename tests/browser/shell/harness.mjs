@@ -113,7 +113,10 @@ export async function openShell(t, browser, options = {}) {
   const page = await context.newPage();
   const report = await watchPage(page);
   if (options.clock !== false) {
-    await page.clock.install({ time: 1_000_000 });
+    // The fake clock runs in real time until it is paused, and pausing at a time already passed
+    // fails: start it a minute early, so a loaded machine still reaches the pause in time. No page
+    // is loaded yet, so nothing runs in that minute.
+    await page.clock.install({ time: 1_000_000 + 1000 - 60_000 });
     await page.clock.pauseAt(1_000_000 + 1000);
   }
   if (options.standIn !== false) {

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -106,6 +107,18 @@ std::set<int> left_behind(const Driver& driver, const fs::path& root) {
   return living_processes(ids ? std::optional<int>(ids->first) : std::nullopt, root);
 }
 
+// Each process as its id, state and command line, for a failure message.
+std::string described(const std::set<int>& ids) {
+  std::string text;
+  for (int id : ids) {
+    std::string command = runtime_kit::read_file("/proc/" + std::to_string(id) + "/cmdline");
+    std::replace(command.begin(), command.end(), '\0', ' ');
+    const auto state = test_children::process_state(id);
+    text += std::to_string(id) + " (" + (state ? std::string(1, state->state) : "?") + ") " + command + "; ";
+  }
+  return text;
+}
+
 }  // namespace
 
 TEST(KilledApplication, CoreServingAToolEndsWithIt) {
@@ -150,7 +163,8 @@ TEST(KilledApplication, NoCoreProcessOutlivesItAtAnyMomentOfTheLaunch) {
       std::this_thread::sleep_for(*moment);
     }
     driver.kill();
-    EXPECT_TRUE(eventually([&] { return left_behind(driver, dir.path()).empty(); }, 3s));
+    EXPECT_TRUE(eventually([&] { return left_behind(driver, dir.path()).empty(); }, 3s))
+        << "left behind: " << described(left_behind(driver, dir.path()));
     for (int id : left_behind(driver, dir.path())) ::kill(id, SIGKILL);
   }
 }
