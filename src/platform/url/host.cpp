@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/text/ascii.h"
 #include "platform/url/percent_encoding.h"
 #include "platform/url/unicode.h"
 #include "platform/url/url.h"
@@ -15,6 +16,8 @@
 namespace platform::url {
 
 namespace {
+
+using platform::text::ascii_lower;
 
 bool is_forbidden_host_byte(unsigned char c) {
   switch (c) {
@@ -45,8 +48,6 @@ std::vector<std::string_view> split(std::string_view input, char separator) {
     start = end + 1;
   }
 }
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool starts_with_xn(std::string_view label) {
   return label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' &&
