@@ -1,0 +1,440 @@
+// The keyboard and the pointer in the real window, as a desktop user gives them: xdotool presses
+// real keys and buttons through the X server into the window under openbox, with the shell page
+// and both panes loaded (the panes from a loopback server). The pages report what reached them
+// through the page interface; the window's place is read from the X server.
+//
+// One application start: a worker thread plays the user and waits for the pages' reports; nothing
+// sleeps to wait for the application.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "context/app_context.h"
+#include "platform/gtk/gtk_shell.h"
+
+// From gdk/gdkx.h, whose X11 headers define macros (None, Status) that break GoogleTest's.
+extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
+
+namespace {
+
+using namespace platform::shell;
+using Clock = std::chrono::steady_clock;
+
+// The page every view shows: a field, a field whose own keydown handler takes Ctrl+Z (as an
+// editor with its own history does) and a field to paste into. The shell page also has the
+// toolbar's drag region on top, empty as the real toolbar's area between its controls.
+std::string page(bool toolbar) {
+  return std::string(
+             "<!doctype html><meta charset=utf-8><title>keys</title>\n"
+             "<style>body { margin: 0; font: 16px sans-serif; }\n"
+             "#bar { height: 42px; background: #ccc; }\n"
+             "input, textarea { display: block; box-sizing: border-box; width: 300px; height: 36px; margin: 12px; "
+             "font-size: 16px; }</style>\n") +
+         (toolbar ? "<div id=bar data-selvan-drag-region></div>\n" : "") +
+         "<input id=field><textarea id=own></textarea><input id=paste>\n"
+         "<script>\n"
+         "const report = (r) => window.selvanShell.invoke('report', r).catch(() => {});\n"
+         "const centre = (e) => { const r = e.getBoundingClientRect();\n"
+         "  return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]; };\n"
+         "const places = {};\n"
+         "for (const e of document.querySelectorAll('input, textarea, #bar')) places[e.id] = centre(e);\n"
+         "for (const e of document.querySelectorAll('input, textarea')) {\n"
+         "  e.addEventListener('focus', () => report({event: 'focus', id: e.id}));\n"
+         "  e.addEventListener('input', (ev) => report({event: 'input', id: e.id, type: ev.inputType, value: e.value}));\n"
+         "}\n"
+         "document.getElementById('own').addEventListener('keydown', (ev) => {\n"
+         "  if (!ev.ctrlKey || ev.shiftKey || ev.key.toLowerCase() !== 'z') return;\n"
+         "  ev.preventDefault();\n"
+         "  report({event: 'own-undo', id: 'own', value: ev.target.value});\n"
+         "});\n"
+         "report({event: 'ready', places});\n"
+         "</script>\n";
+}
+
+// What the pages reported, by view label, in the order each view sent it.
+struct Reports {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<std::string, std::vector<nlohmann::json>> by_view;
+  int drag_requests = 0;  // startDragging calls that reached the window shell
+
+  // Waits until `done` holds over the reports; false after the deadline.
+  bool wait(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(15)) {
+    std::unique_lock lock(mutex);
+    return changed.wait_until(lock, Clock::now() + limit, done);
+  }
+};
+
+// Runs a command to its end; its standard output.
+std::string run(const std::string& command) {
+  gchar* out = nullptr;
+  gint status = 0;
+  GError* error = nullptr;
+  if (!g_spawn_command_line_sync(command.c_str(), &out, nullptr, &status, &error)) {
+    ADD_FAILURE() << command << ": " << error->message;
+    g_error_free(error);
+    return {};
+  }
+  EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << command;
+  std::string text = out != nullptr ? out : "";
+  g_free(out);
+  return text;
+}
+
+void xdotool(const std::string& args) { run("xdotool " + args); }
+
+struct Point {
+  int x = 0;
+  int y = 0;
+  bool operator==(const Point&) const = default;
+  std::string text() const { return "(" + std::to_string(x) + ", " + std::to_string(y) + ")"; }
+};
+
+// The X window's place on the screen as the X server has it.
+Point window_position(unsigned long xid) {
+  const std::string text = run("xdotool getwindowgeometry " + std::to_string(xid));
+  Point p;
+  const auto at = text.find("Position: ");
+  if (at == std::string::npos || std::sscanf(text.c_str() + at, "Position: %d,%d", &p.x, &p.y) != 2) {
+    ADD_FAILURE() << "no position in: " << text;
+  }
+  return p;
+}
+
+// Runs `task` on the main thread and waits for its answer.
+template <typename T>
+T on_main(Application& app, std::function<T()> task) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto answer = promise->get_future();
+  app.post([promise, task = std::move(task)] { promise->set_value(task()); });
+  return answer.get();
+}
+
+void collect_web_views(GtkWidget* widget, std::vector<WebKitWebView*>& found) {
+  if (WEBKIT_IS_WEB_VIEW(widget)) found.push_back(WEBKIT_WEB_VIEW(widget));
+  if (GTK_IS_CONTAINER(widget)) {
+    gtk_container_forall(
+        GTK_CONTAINER(widget),
+        [](GtkWidget* child, gpointer list) {
+          collect_web_views(child, *static_cast<std::vector<WebKitWebView*>*>(list));
+        },
+        &found);
+  }
+}
+
+// Where things are on the screen: each view's top-left corner by label, and the main window's X id.
+struct Layout {
+  std::map<std::string, Point> views;
+  unsigned long xid = 0;
+};
+
+Layout find_layout() {
+  Layout layout;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* it = toplevels; it != nullptr; it = it->next) {
+    GtkWidget* top = GTK_WIDGET(it->data);
+    std::vector<WebKitWebView*> views;
+    collect_web_views(top, views);
+    if (views.empty() || gtk_widget_get_window(top) == nullptr) continue;
+    layout.xid = gdk_x11_window_get_xid(gtk_widget_get_window(top));
+    int ox = 0;
+    int oy = 0;
+    gdk_window_get_origin(gtk_widget_get_window(top), &ox, &oy);
+    for (WebKitWebView* view : views) {
+      const std::string uri = webkit_web_view_get_uri(view) != nullptr ? webkit_web_view_get_uri(view) : "";
+      const std::string label = uri.rfind("selvan:", 0) == 0 ? "shell" : uri.substr(uri.find("who=") + 4);
+      int x = 0;
+      int y = 0;
+      gtk_widget_translate_coordinates(GTK_WIDGET(view), top, 0, 0, &x, &y);
+      layout.views[label] = Point{ox + x, oy + y};
+    }
+  }
+  g_list_free(toplevels);
+  return layout;
+}
+
+// One step of the user in a page: the keys, then the value the field must come to. Each key is
+// pressed and released at once.
+struct Step {
+  std::string keys;       // xdotool key names, or "type:TEXT" to type TEXT
+  std::string field;      // the field whose value is checked
+  std::string value;      // its value after the step
+  std::string line = {};  // and the page's last report line, where the value alone cannot tell
+};
+
+// The field's value as the page last reported it; "" before any input.
+std::string value_of(const std::vector<nlohmann::json>& reports, const std::string& field) {
+  std::string value;
+  for (const auto& r : reports) {
+    if (r.value("event", "") == "input" && r.value("id", "") == field) value = r.value("value", "");
+  }
+  return value;
+}
+
+// What a page's reports say, one line each: inputs with their type and value, and the page's
+// own Ctrl+Z handler. Focus and ready reports are left out.
+std::vector<std::string> story(const std::vector<nlohmann::json>& reports) {
+  std::vector<std::string> lines;
+  for (const auto& r : reports) {
+    const std::string event = r.value("event", "");
+    if (event == "input") {
+      lines.push_back(r.value("id", "") + " " + r.value("type", "") + " " + r.value("value", ""));
+    } else if (event == "own-undo") {
+      lines.push_back(r.value("id", "") + " own-undo " + r.value("value", ""));
+    }
+  }
+  return lines;
+}
+
+TEST(Input, KeysReachThePageFirstAndTheMenuAfterAndOnlyAHeldPressDragsTheWindow) {
+  auto built = context::inner(context::ui_assets());
+  ASSERT_TRUE(built.ok()) << built.error();
+  auto ctx = std::make_shared<const context::AppContext>(std::move(built.value()));
+  auto reports = std::make_shared<Reports>();
+
+  // The panes' pages from a loopback server, answered on the main thread.
+  SoupServer* server = soup_server_new(nullptr, nullptr);
+  soup_server_add_handler(
+      server, nullptr,
+      +[](SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer) {
+        const std::string body = page(false);
+        soup_server_message_set_status(msg, 200, nullptr);
+        soup_server_message_set_response(msg, "text/html; charset=utf-8", SOUP_MEMORY_COPY, body.data(), body.size());
+      },
+      nullptr, nullptr);
+  GError* error = nullptr;
+  ASSERT_TRUE(soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) << error->message;
+  GSList* uris = soup_server_get_uris(server);
+  const int port = g_uri_get_port(static_cast<GUri*>(uris->data));
+  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+
+  ShellConfig config;
+  config.identifier = "ru.selvan.desktop.e2e";
+  config.product_name = ctx->config.product_name;
+  config.version = ctx->config.version;
+  config.assets = [](std::string_view path) -> std::optional<ServedFile> {
+    if (path != "/index.html") return std::nullopt;
+    return ServedFile{page(true), "text/html", std::nullopt};
+  };
+  // Every page may report; only the shell page may drag the window, and each drag request that
+  // reaches the window shell is counted.
+  config.permissions = [reports](const PermissionRequest& request) {
+    if (request.command == "window:start_dragging") {
+      {
+        std::lock_guard lock(reports->mutex);
+        ++reports->drag_requests;
+      }
+      reports->changed.notify_all();
+      return request.webview_label == "shell";
+    }
+    return request.command == "report";
+  };
+
+  std::vector<std::string> failures;  // written by the worker, read after the loop ended
+  std::map<std::string, std::vector<std::string>> stories;
+  std::thread user;
+  Builder builder;
+  builder.commands = [reports](Invocation& call) {
+    if (call.command != "report") return false;
+    {
+      std::lock_guard lock(reports->mutex);
+      reports->by_view[call.caller.webview_label].push_back(nlohmann::json::parse(call.args_json, nullptr, false));
+    }
+    reports->changed.notify_all();
+    call.responder.resolve("null");
+    return true;
+  };
+  builder.setup = [&](Application& app) -> ShellResult<void> {
+    auto window = app.build_main_window(ctx->main_window(), ctx->config.product_name, true);
+    if (!window) return platform::err(window.error());
+    int x = 340;
+    for (const char* label : {"computer", "server"}) {
+      WebViewSpec pane;
+      pane.label = label;
+      pane.url = "http://127.0.0.1:" + std::to_string(port) + "/?who=" + label;
+      pane.bounds = LogicalRect{static_cast<double>(x), 42, 340, 300};
+      x += 350;
+      if (auto view = window.value()->add_child_webview(std::move(pane)); !view) return platform::err(view.error());
+    }
+    user = std::thread([&app, reports, &failures, &stories] {
+      auto fail = [&failures](const std::string& what) { failures.push_back(what); };
+      const std::vector<std::string> labels = {"shell", "computer", "server"};
+      if (!reports->wait([&] {
+            for (const auto& label : labels) {
+              const auto& list = reports->by_view[label];
+              if (list.empty() || list.front().value("event", "") != "ready") return false;
+            }
+            return true;
+          }, std::chrono::seconds(60))) {
+        fail("the three pages did not load");
+        app.exit(1);
+        return;
+      }
+      const Layout layout = on_main<Layout>(app, find_layout);
+      xdotool("windowactivate --sync " + std::to_string(layout.xid));
+      auto place = [&](const std::string& label, const std::string& id) {
+        std::lock_guard lock(reports->mutex);
+        const auto& xy = reports->by_view[label].front()["places"][id];
+        const Point origin = layout.views.at(label);
+        return Point{origin.x + xy[0].get<int>(), origin.y + xy[1].get<int>()};
+      };
+      auto click = [&](const std::string& label, const std::string& id) {
+        std::size_t before = 0;
+        {
+          std::lock_guard lock(reports->mutex);
+          before = reports->by_view[label].size();
+        }
+        const Point p = place(label, id);
+        xdotool("mousemove " + std::to_string(p.x) + " " + std::to_string(p.y) + " click 1");
+        return reports->wait([&] {
+          const auto& list = reports->by_view[label];
+          for (std::size_t i = before; i < list.size(); ++i) {
+            if (list[i].value("event", "") == "focus" && list[i].value("id", "") == id) return true;
+          }
+          return false;
+        });
+      };
+
+      // Typing, undo and redo by their keys, the clipboard keys, and a page that takes Ctrl+Z
+      // itself. "one", a caret move and "two" make two undo steps.
+      const std::vector<Step> steps = {
+          {"type:one", "field", "one"},
+          {"Left Right", "field", "one"},
+          {"type:two", "field", "onetwo"},
+          {"ctrl+z", "field", "one"},
+          {"ctrl+shift+z", "field", "onetwo"},
+          {"ctrl+z", "field", "one"},
+          {"ctrl+y", "field", "onetwo"},
+          {"ctrl+a ctrl+c", "field", "onetwo"},
+          {"ctrl+x", "field", ""},
+          {"ctrl+v", "field", "onetwo"},
+          {"click:paste ctrl+v", "paste", "onetwo"},
+          {"click:own type:keep", "own", "keep"},
+          {"ctrl+z", "own", "keep", "own own-undo keep"},
+          {"type:!", "own", "keep!"},
+      };
+      for (const auto& label : labels) {
+        if (!click(label, "field")) {
+          fail(label + ": the field took no focus from a click");
+          continue;
+        }
+        for (const Step& step : steps) {
+          std::istringstream words(step.keys);
+          std::string keys;
+          for (std::string word; words >> word;) {
+            if (word.rfind("type:", 0) == 0) {
+              xdotool("type --delay 20 " + word.substr(5));
+            } else if (word.rfind("click:", 0) == 0) {
+              if (!click(label, word.substr(6))) fail(label + ": " + word + " took no focus");
+            } else {
+              xdotool("key --delay 0 " + word);
+            }
+          }
+          if (!reports->wait(
+                  [&] {
+                    const auto& list = reports->by_view[label];
+                    const auto lines = story(list);
+                    return value_of(list, step.field) == step.value &&
+                           (step.line.empty() || (!lines.empty() && lines.back() == step.line));
+                  },
+                  std::chrono::seconds(8))) {
+            std::lock_guard lock(reports->mutex);
+            fail(label + ": after " + step.keys + " the " + step.field + " holds \"" +
+                 value_of(reports->by_view[label], step.field) + "\", not \"" + step.value + "\"");
+            break;
+          }
+        }
+        std::lock_guard lock(reports->mutex);
+        stories[label] = story(reports->by_view[label]);
+      }
+
+      // Quick clicks on the toolbar's empty area, each followed by the pointer moving on: the
+      // window stays. Then a held press that moves drags it by as much as the pointer moved.
+      const Point bar = place("shell", "bar");
+      const Point start = window_position(layout.xid);
+      auto requested = [&](int count) {
+        if (!reports->wait([&] { return reports->drag_requests >= count; })) fail("no drag request reached the shell");
+        // The shell has acted on the request once the main loop comes round; the sync makes sure
+        // the window manager has it before the pointer moves.
+        on_main<bool>(app, [] {
+          gdk_display_sync(gdk_display_get_default());
+          return true;
+        });
+      };
+      auto move = [&](Point p) {
+        xdotool("mousemove " + std::to_string(p.x + 1) + " " + std::to_string(p.y) + " mousemove " +
+                std::to_string(p.x) + " " + std::to_string(p.y));
+      };
+      int requests = 0;
+      for (int i = 0; i < 3; ++i) {
+        xdotool("mousemove " + std::to_string(bar.x + 40 * i) + " " + std::to_string(bar.y) + " click 1");
+        requested(++requests);
+        for (int j = 1; j <= 3; ++j) move(Point{bar.x + 40 * i + 30 * j, bar.y + 25 * j});
+        if (const Point now = window_position(layout.xid); !(now == start)) {
+          fail("quick click " + std::to_string(i + 1) + " on the toolbar moved the window from " + start.text() +
+               " to " + now.text());
+        }
+      }
+      // A held press: the window follows until the button goes up, by exactly the pointer's way.
+      const Point held{bar.x + 20, bar.y};
+      xdotool("mousemove " + std::to_string(held.x) + " " + std::to_string(held.y) + " mousedown 1");
+      requested(++requests);
+      const Point moved{start.x + 60, start.y + 40};
+      const auto deadline = Clock::now() + std::chrono::seconds(15);
+      Point now = start;
+      while (Clock::now() < deadline) {
+        move(Point{held.x + 60, held.y + 40});
+        now = window_position(layout.xid);
+        if (now == moved) break;
+      }
+      xdotool("mouseup 1");
+      move(Point{held.x + 160, held.y + 140});
+      if (const Point after = window_position(layout.xid); !(after == moved)) {
+        fail("a held press moved the window from " + start.text() + " to " + after.text() + ", not by (60, 40)");
+      }
+      app.exit(0);
+    });
+    return {};
+  };
+  auto app = platform::gtk::build_application(std::move(config), std::move(builder));
+  ASSERT_TRUE(app.ok()) << app.error().message;
+  EXPECT_EQ(app.value()->run([](Application&, RunEvent&) {}), 0);
+  user.join();
+  g_object_unref(server);
+
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  // Each key once: one undo or redo step per press, one cut and one paste, and the page's own
+  // Ctrl+Z handler alone where it takes the key.
+  const std::vector<std::string> expected = {
+      "field insertText o",         "field insertText on",      "field insertText one",
+      "field insertText onet",      "field insertText onetw",   "field insertText onetwo",
+      "field historyUndo one",      "field historyRedo onetwo", "field historyUndo one",
+      "field historyRedo onetwo",   "field deleteByCut ",       "field insertFromPaste onetwo",
+      "paste insertFromPaste onetwo", "own insertText k",       "own insertText ke",
+      "own insertText kee",         "own insertText keep",      "own own-undo keep",
+      "own insertText keep!",
+  };
+  for (const char* label : {"shell", "computer", "server"}) {
+    SCOPED_TRACE(label);
+    EXPECT_EQ(stories[label], expected);
+  }
+}
+
+}  // namespace
