@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "context/app_context.h"
+#include "e2e/support/web_views.h"
 #include "platform/gtk/gtk_shell.h"
 
 // From gdk/gdkx.h, whose X11 headers define macros (None, Status) that break GoogleTest's.
@@ -127,18 +128,6 @@ T on_main(Application& app, std::function<T()> task) {
   return answer.get();
 }
 
-void collect_web_views(GtkWidget* widget, std::vector<WebKitWebView*>& found) {
-  if (WEBKIT_IS_WEB_VIEW(widget)) found.push_back(WEBKIT_WEB_VIEW(widget));
-  if (GTK_IS_CONTAINER(widget)) {
-    gtk_container_forall(
-        GTK_CONTAINER(widget),
-        [](GtkWidget* child, gpointer list) {
-          collect_web_views(child, *static_cast<std::vector<WebKitWebView*>*>(list));
-        },
-        &found);
-  }
-}
-
 // Where things are on the screen: each view's top-left corner by label, and the main window's X id.
 struct Layout {
   std::map<std::string, Point> views;
@@ -151,7 +140,7 @@ Layout find_layout() {
   for (GList* it = toplevels; it != nullptr; it = it->next) {
     GtkWidget* top = GTK_WIDGET(it->data);
     std::vector<WebKitWebView*> views;
-    collect_web_views(top, views);
+    e2e::collect_web_views(top, views);
     if (views.empty() || gtk_widget_get_window(top) == nullptr) continue;
     layout.xid = gdk_x11_window_get_xid(gtk_widget_get_window(top));
     int ox = 0;
