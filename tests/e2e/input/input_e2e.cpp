@@ -312,14 +312,19 @@ TEST(Input, KeysReachThePageFirstAndTheMenuAfterAndOnlyAHeldPressDragsTheWindow)
           {"ctrl+z", "field", "one"},
           {"ctrl+y", "field", "onetwo"},
           {"ctrl+a ctrl+c", "field", "onetwo"},
-          {"ctrl+x", "field", ""},
-          {"ctrl+v", "field", "onetwo"},
           {"click:paste ctrl+v", "paste", "onetwo"},
+          {"click:field ctrl+a ctrl+x", "field", ""},
+          {"ctrl+v", "field", "onetwo"},
           {"click:own type:keep", "own", "keep"},
           {"ctrl+z", "own", "keep", "own own-undo keep"},
           {"type:!", "own", "keep!"},
       };
       for (const auto& label : labels) {
+        // What another page copied must not be what this one pastes.
+        on_main<bool>(app, [] {
+          gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "stale", -1);
+          return true;
+        });
         if (!click(label, "field")) {
           fail(label + ": the field took no focus from a click");
           continue;
@@ -415,8 +420,8 @@ TEST(Input, KeysReachThePageFirstAndTheMenuAfterAndOnlyAHeldPressDragsTheWindow)
       "field insertText o",         "field insertText on",      "field insertText one",
       "field insertText onet",      "field insertText onetw",   "field insertText onetwo",
       "field historyUndo one",      "field historyRedo onetwo", "field historyUndo one",
-      "field historyRedo onetwo",   "field deleteByCut ",       "field insertFromPaste onetwo",
-      "paste insertFromPaste onetwo", "own insertText k",       "own insertText ke",
+      "field historyRedo onetwo",   "paste insertFromPaste onetwo", "field deleteByCut ",
+      "field insertFromPaste onetwo", "own insertText k",       "own insertText ke",
       "own insertText kee",         "own insertText keep",      "own own-undo keep",
       "own insertText keep!",
   };
