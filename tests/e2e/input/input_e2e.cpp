@@ -192,6 +192,188 @@ std::vector<std::string> story(const std::vector<nlohmann::json>& reports) {
   return lines;
 }
 
+// Typing, undo and redo by their keys, the clipboard keys, and a field whose page takes Ctrl+Z
+// itself. "one", a caret move and "two" make two undo steps.
+const std::vector<Step> kSteps = {
+    {"type:one", "field", "one"},
+    {"Left Right", "field", "one"},
+    {"type:two", "field", "onetwo"},
+    {"ctrl+z", "field", "one"},
+    {"ctrl+shift+z", "field", "onetwo"},
+    {"ctrl+z", "field", "one"},
+    {"ctrl+y", "field", "onetwo"},
+    {"ctrl+a ctrl+c", "field", "onetwo"},
+    {"click:paste ctrl+v", "paste", "onetwo"},
+    {"click:field ctrl+a ctrl+x", "field", ""},
+    {"ctrl+v", "field", "onetwo"},
+    {"click:own type:keep", "own", "keep"},
+    {"ctrl+z", "own", "keep", "own own-undo keep"},
+    {"type:!", "own", "keep!"},
+};
+
+// What each page reports after kSteps: each key once, one undo or redo step per press, one cut
+// and one paste, and the page's own Ctrl+Z handler alone where it takes the key.
+const std::vector<std::string> kStory = {
+    "field insertText o",           "field insertText on",      "field insertText one",
+    "field insertText onet",        "field insertText onetw",   "field insertText onetwo",
+    "field historyUndo one",        "field historyRedo onetwo", "field historyUndo one",
+    "field historyRedo onetwo",     "paste insertFromPaste onetwo", "field deleteByCut ",
+    "field insertFromPaste onetwo", "own insertText k",         "own insertText ke",
+    "own insertText kee",           "own insertText keep",      "own own-undo keep",
+    "own insertText keep!",
+};
+
+// The user at the keyboard and the pointer, on a worker thread; what went wrong is collected in
+// `failures`.
+class User {
+ public:
+  User(Application& app, Reports& reports) : app_(app), reports_(reports) {}
+
+  std::vector<std::string> failures;
+
+  // Waits for the three pages, then finds them on the screen and activates the window.
+  bool find_pages(const std::vector<std::string>& labels) {
+    if (!reports_.wait(
+            [&] {
+              for (const auto& label : labels) {
+                const auto& list = reports_.by_view[label];
+                if (list.empty() || list.front().value("event", "") != "ready") return false;
+              }
+              return true;
+            },
+            std::chrono::seconds(60))) {
+      failures.push_back("the pages did not load");
+      return false;
+    }
+    layout_ = on_main<Layout>(app_, find_layout);
+    xdotool("windowactivate --sync " + std::to_string(layout_.xid));
+    return true;
+  }
+
+  // Plays kSteps in the page; answers what the page reported.
+  std::vector<std::string> edit_in(const std::string& label) {
+    // What another page copied must not be what this one pastes.
+    on_main<bool>(app_, [] {
+      gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "stale", -1);
+      return true;
+    });
+    if (!click(label, "field")) return {};
+    for (const Step& step : kSteps) {
+      std::istringstream words(step.keys);
+      for (std::string word; words >> word;) {
+        if (word.rfind("type:", 0) == 0) {
+          xdotool("type --delay 20 " + word.substr(5));
+        } else if (word.rfind("click:", 0) == 0) {
+          click(label, word.substr(6));
+        } else {
+          xdotool("key --delay 0 " + word);
+        }
+      }
+      const bool done = reports_.wait(
+          [&] {
+            const auto& list = reports_.by_view[label];
+            const auto lines = story(list);
+            return value_of(list, step.field) == step.value &&
+                   (step.line.empty() || (!lines.empty() && lines.back() == step.line));
+          },
+          std::chrono::seconds(8));
+      if (!done) {
+        std::lock_guard lock(reports_.mutex);
+        failures.push_back(label + ": after " + step.keys + " the " + step.field + " holds \"" +
+                           value_of(reports_.by_view[label], step.field) + "\", not \"" + step.value + "\"");
+        break;
+      }
+    }
+    std::lock_guard lock(reports_.mutex);
+    return story(reports_.by_view[label]);
+  }
+
+  // Quick clicks on the toolbar's empty area, each followed by the pointer moving on: the window
+  // stays. Then a held press that moves drags it by as much as the pointer moved.
+  void click_and_drag_the_toolbar() {
+    const Point bar = place("shell", "bar");
+    const Point start = window_position(layout_.xid);
+    int requests = 0;
+    for (int i = 0; i < 3; ++i) {
+      xdotool("mousemove " + std::to_string(bar.x + 40 * i) + " " + std::to_string(bar.y) + " click 1");
+      drag_requested(++requests);
+      for (int j = 1; j <= 3; ++j) move_to(Point{bar.x + 40 * i + 30 * j, bar.y + 25 * j});
+      if (const Point now = window_position(layout_.xid); !(now == start)) {
+        failures.push_back("quick click " + std::to_string(i + 1) + " on the toolbar moved the window from " +
+                           start.text() + " to " + now.text());
+      }
+    }
+    // The window follows until the button goes up, by exactly the pointer's way.
+    const Point held{bar.x + 20, bar.y};
+    xdotool("mousemove " + std::to_string(held.x) + " " + std::to_string(held.y) + " mousedown 1");
+    drag_requested(++requests);
+    const Point moved{start.x + 60, start.y + 40};
+    const auto deadline = Clock::now() + std::chrono::seconds(15);
+    while (Clock::now() < deadline) {
+      move_to(Point{held.x + 60, held.y + 40});
+      if (window_position(layout_.xid) == moved) break;
+    }
+    xdotool("mouseup 1");
+    move_to(Point{held.x + 160, held.y + 140});
+    if (const Point after = window_position(layout_.xid); !(after == moved)) {
+      failures.push_back("a held press moved the window from " + start.text() + " to " + after.text() +
+                         ", not by (60, 40)");
+    }
+  }
+
+ private:
+  // The middle of an element of a page on the screen.
+  Point place(const std::string& label, const std::string& id) {
+    std::lock_guard lock(reports_.mutex);
+    const auto& xy = reports_.by_view[label].front()["places"][id];
+    const Point origin = layout_.views.at(label);
+    return Point{origin.x + xy[0].get<int>(), origin.y + xy[1].get<int>()};
+  }
+
+  // Clicks an element of a page and waits until it has the focus.
+  bool click(const std::string& label, const std::string& id) {
+    std::size_t before = 0;
+    {
+      std::lock_guard lock(reports_.mutex);
+      before = reports_.by_view[label].size();
+    }
+    const Point p = place(label, id);
+    xdotool("mousemove " + std::to_string(p.x) + " " + std::to_string(p.y) + " click 1");
+    const bool focused = reports_.wait([&] {
+      const auto& list = reports_.by_view[label];
+      for (std::size_t i = before; i < list.size(); ++i) {
+        if (list[i].value("event", "") == "focus" && list[i].value("id", "") == id) return true;
+      }
+      return false;
+    });
+    if (!focused) failures.push_back(label + ": a click on " + id + " gave it no focus");
+    return focused;
+  }
+
+  // Waits for the page's drag request to reach the shell. The shell has acted on it once the main
+  // loop comes round; the sync makes sure the window manager has it before the pointer moves.
+  void drag_requested(int count) {
+    if (!reports_.wait([&] { return reports_.drag_requests >= count; })) {
+      failures.push_back("drag request " + std::to_string(count) + " did not reach the shell");
+    }
+    on_main<bool>(app_, [] {
+      gdk_display_sync(gdk_display_get_default());
+      return true;
+    });
+  }
+
+  // Openbox may read motions that come in one burst as one: the pointer steps next to the point
+  // and onto it.
+  static void move_to(Point p) {
+    xdotool("mousemove " + std::to_string(p.x + 1) + " " + std::to_string(p.y) + " mousemove " + std::to_string(p.x) +
+            " " + std::to_string(p.y));
+  }
+
+  Application& app_;
+  Reports& reports_;
+  Layout layout_;
+};
+
 TEST(Input, KeysReachThePageFirstAndTheMenuAfterAndOnlyAHeldPressDragsTheWindow) {
   auto built = context::inner(context::ui_assets());
   ASSERT_TRUE(built.ok()) << built.error();
@@ -263,146 +445,13 @@ TEST(Input, KeysReachThePageFirstAndTheMenuAfterAndOnlyAHeldPressDragsTheWindow)
       if (auto view = window.value()->add_child_webview(std::move(pane)); !view) return platform::err(view.error());
     }
     user = std::thread([&app, reports, &failures, &stories] {
-      auto fail = [&failures](const std::string& what) { failures.push_back(what); };
       const std::vector<std::string> labels = {"shell", "computer", "server"};
-      if (!reports->wait([&] {
-            for (const auto& label : labels) {
-              const auto& list = reports->by_view[label];
-              if (list.empty() || list.front().value("event", "") != "ready") return false;
-            }
-            return true;
-          }, std::chrono::seconds(60))) {
-        fail("the three pages did not load");
-        app.exit(1);
-        return;
+      User person(app, *reports);
+      if (person.find_pages(labels)) {
+        for (const auto& label : labels) stories[label] = person.edit_in(label);
+        person.click_and_drag_the_toolbar();
       }
-      const Layout layout = on_main<Layout>(app, find_layout);
-      xdotool("windowactivate --sync " + std::to_string(layout.xid));
-      auto place = [&](const std::string& label, const std::string& id) {
-        std::lock_guard lock(reports->mutex);
-        const auto& xy = reports->by_view[label].front()["places"][id];
-        const Point origin = layout.views.at(label);
-        return Point{origin.x + xy[0].get<int>(), origin.y + xy[1].get<int>()};
-      };
-      auto click = [&](const std::string& label, const std::string& id) {
-        std::size_t before = 0;
-        {
-          std::lock_guard lock(reports->mutex);
-          before = reports->by_view[label].size();
-        }
-        const Point p = place(label, id);
-        xdotool("mousemove " + std::to_string(p.x) + " " + std::to_string(p.y) + " click 1");
-        return reports->wait([&] {
-          const auto& list = reports->by_view[label];
-          for (std::size_t i = before; i < list.size(); ++i) {
-            if (list[i].value("event", "") == "focus" && list[i].value("id", "") == id) return true;
-          }
-          return false;
-        });
-      };
-
-      // Typing, undo and redo by their keys, the clipboard keys, and a page that takes Ctrl+Z
-      // itself. "one", a caret move and "two" make two undo steps.
-      const std::vector<Step> steps = {
-          {"type:one", "field", "one"},
-          {"Left Right", "field", "one"},
-          {"type:two", "field", "onetwo"},
-          {"ctrl+z", "field", "one"},
-          {"ctrl+shift+z", "field", "onetwo"},
-          {"ctrl+z", "field", "one"},
-          {"ctrl+y", "field", "onetwo"},
-          {"ctrl+a ctrl+c", "field", "onetwo"},
-          {"click:paste ctrl+v", "paste", "onetwo"},
-          {"click:field ctrl+a ctrl+x", "field", ""},
-          {"ctrl+v", "field", "onetwo"},
-          {"click:own type:keep", "own", "keep"},
-          {"ctrl+z", "own", "keep", "own own-undo keep"},
-          {"type:!", "own", "keep!"},
-      };
-      for (const auto& label : labels) {
-        // What another page copied must not be what this one pastes.
-        on_main<bool>(app, [] {
-          gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "stale", -1);
-          return true;
-        });
-        if (!click(label, "field")) {
-          fail(label + ": the field took no focus from a click");
-          continue;
-        }
-        for (const Step& step : steps) {
-          std::istringstream words(step.keys);
-          std::string keys;
-          for (std::string word; words >> word;) {
-            if (word.rfind("type:", 0) == 0) {
-              xdotool("type --delay 20 " + word.substr(5));
-            } else if (word.rfind("click:", 0) == 0) {
-              if (!click(label, word.substr(6))) fail(label + ": " + word + " took no focus");
-            } else {
-              xdotool("key --delay 0 " + word);
-            }
-          }
-          if (!reports->wait(
-                  [&] {
-                    const auto& list = reports->by_view[label];
-                    const auto lines = story(list);
-                    return value_of(list, step.field) == step.value &&
-                           (step.line.empty() || (!lines.empty() && lines.back() == step.line));
-                  },
-                  std::chrono::seconds(8))) {
-            std::lock_guard lock(reports->mutex);
-            fail(label + ": after " + step.keys + " the " + step.field + " holds \"" +
-                 value_of(reports->by_view[label], step.field) + "\", not \"" + step.value + "\"");
-            break;
-          }
-        }
-        std::lock_guard lock(reports->mutex);
-        stories[label] = story(reports->by_view[label]);
-      }
-
-      // Quick clicks on the toolbar's empty area, each followed by the pointer moving on: the
-      // window stays. Then a held press that moves drags it by as much as the pointer moved.
-      const Point bar = place("shell", "bar");
-      const Point start = window_position(layout.xid);
-      auto requested = [&](int count) {
-        if (!reports->wait([&] { return reports->drag_requests >= count; })) fail("no drag request reached the shell");
-        // The shell has acted on the request once the main loop comes round; the sync makes sure
-        // the window manager has it before the pointer moves.
-        on_main<bool>(app, [] {
-          gdk_display_sync(gdk_display_get_default());
-          return true;
-        });
-      };
-      auto move = [&](Point p) {
-        xdotool("mousemove " + std::to_string(p.x + 1) + " " + std::to_string(p.y) + " mousemove " +
-                std::to_string(p.x) + " " + std::to_string(p.y));
-      };
-      int requests = 0;
-      for (int i = 0; i < 3; ++i) {
-        xdotool("mousemove " + std::to_string(bar.x + 40 * i) + " " + std::to_string(bar.y) + " click 1");
-        requested(++requests);
-        for (int j = 1; j <= 3; ++j) move(Point{bar.x + 40 * i + 30 * j, bar.y + 25 * j});
-        if (const Point now = window_position(layout.xid); !(now == start)) {
-          fail("quick click " + std::to_string(i + 1) + " on the toolbar moved the window from " + start.text() +
-               " to " + now.text());
-        }
-      }
-      // A held press: the window follows until the button goes up, by exactly the pointer's way.
-      const Point held{bar.x + 20, bar.y};
-      xdotool("mousemove " + std::to_string(held.x) + " " + std::to_string(held.y) + " mousedown 1");
-      requested(++requests);
-      const Point moved{start.x + 60, start.y + 40};
-      const auto deadline = Clock::now() + std::chrono::seconds(15);
-      Point now = start;
-      while (Clock::now() < deadline) {
-        move(Point{held.x + 60, held.y + 40});
-        now = window_position(layout.xid);
-        if (now == moved) break;
-      }
-      xdotool("mouseup 1");
-      move(Point{held.x + 160, held.y + 140});
-      if (const Point after = window_position(layout.xid); !(after == moved)) {
-        fail("a held press moved the window from " + start.text() + " to " + after.text() + ", not by (60, 40)");
-      }
+      failures = person.failures;
       app.exit(0);
     });
     return {};
@@ -414,20 +463,9 @@ TEST(Input, KeysReachThePageFirstAndTheMenuAfterAndOnlyAHeldPressDragsTheWindow)
   g_object_unref(server);
 
   EXPECT_EQ(failures, std::vector<std::string>{});
-  // Each key once: one undo or redo step per press, one cut and one paste, and the page's own
-  // Ctrl+Z handler alone where it takes the key.
-  const std::vector<std::string> expected = {
-      "field insertText o",         "field insertText on",      "field insertText one",
-      "field insertText onet",      "field insertText onetw",   "field insertText onetwo",
-      "field historyUndo one",      "field historyRedo onetwo", "field historyUndo one",
-      "field historyRedo onetwo",   "paste insertFromPaste onetwo", "field deleteByCut ",
-      "field insertFromPaste onetwo", "own insertText k",       "own insertText ke",
-      "own insertText kee",         "own insertText keep",      "own own-undo keep",
-      "own insertText keep!",
-  };
   for (const char* label : {"shell", "computer", "server"}) {
     SCOPED_TRACE(label);
-    EXPECT_EQ(stories[label], expected);
+    EXPECT_EQ(stories[label], kStory);
   }
 }
 
