@@ -59,6 +59,7 @@ std::string page(bool toolbar) {
          "for (const e of document.querySelectorAll('input, textarea')) {\n"
          "  e.addEventListener('focus', () => report({event: 'focus', id: e.id}));\n"
          "  e.addEventListener('input', (ev) => report({event: 'input', id: e.id, type: ev.inputType, value: e.value}));\n"
+         "  e.addEventListener('copy', () => report({event: 'copy', id: e.id}));\n"
          "}\n"
          "document.getElementById('own').addEventListener('keydown', (ev) => {\n"
          "  if (!ev.ctrlKey || ev.shiftKey || ev.key.toLowerCase() !== 'z') return;\n"
@@ -177,8 +178,8 @@ std::string value_of(const std::vector<nlohmann::json>& reports, const std::stri
   return value;
 }
 
-// What a page's reports say, one line each: inputs with their type and value, and the page's
-// own Ctrl+Z handler. Focus and ready reports are left out.
+// What a page's reports say, one line each: inputs with their type and value, copies, and the
+// page's own Ctrl+Z handler. Focus and ready reports are left out.
 std::vector<std::string> story(const std::vector<nlohmann::json>& reports) {
   std::vector<std::string> lines;
   for (const auto& r : reports) {
@@ -187,6 +188,8 @@ std::vector<std::string> story(const std::vector<nlohmann::json>& reports) {
       lines.push_back(r.value("id", "") + " " + r.value("type", "") + " " + r.value("value", ""));
     } else if (event == "own-undo") {
       lines.push_back(r.value("id", "") + " own-undo " + r.value("value", ""));
+    } else if (event == "copy") {
+      lines.push_back(r.value("id", "") + " copy");
     }
   }
   return lines;
@@ -202,7 +205,8 @@ const std::vector<Step> kSteps = {
     {"ctrl+shift+z", "field", "onetwo"},
     {"ctrl+z", "field", "one"},
     {"ctrl+y", "field", "onetwo"},
-    {"ctrl+a ctrl+c", "field", "onetwo"},
+    // A click may overtake keys on their way to the page: the copy has happened before it.
+    {"ctrl+a ctrl+c", "field", "onetwo", "field copy"},
     {"click:paste ctrl+v", "paste", "onetwo"},
     {"click:field ctrl+a ctrl+x", "field", ""},
     {"ctrl+v", "field", "onetwo"},
@@ -214,12 +218,25 @@ const std::vector<Step> kSteps = {
 // What each page reports after kSteps: each key once, one undo or redo step per press, one cut
 // and one paste, and the page's own Ctrl+Z handler alone where it takes the key.
 const std::vector<std::string> kStory = {
-    "field insertText o",           "field insertText on",      "field insertText one",
-    "field insertText onet",        "field insertText onetw",   "field insertText onetwo",
-    "field historyUndo one",        "field historyRedo onetwo", "field historyUndo one",
-    "field historyRedo onetwo",     "paste insertFromPaste onetwo", "field deleteByCut ",
-    "field insertFromPaste onetwo", "own insertText k",         "own insertText ke",
-    "own insertText kee",           "own insertText keep",      "own own-undo keep",
+    "field insertText o",
+    "field insertText on",
+    "field insertText one",
+    "field insertText onet",
+    "field insertText onetw",
+    "field insertText onetwo",
+    "field historyUndo one",
+    "field historyRedo onetwo",
+    "field historyUndo one",
+    "field historyRedo onetwo",
+    "field copy",
+    "paste insertFromPaste onetwo",
+    "field deleteByCut ",
+    "field insertFromPaste onetwo",
+    "own insertText k",
+    "own insertText ke",
+    "own insertText kee",
+    "own insertText keep",
+    "own own-undo keep",
     "own insertText keep!",
 };
 
