@@ -3,37 +3,14 @@
 // hands over to the DSH command line.
 //
 // Arguments: the DSH entry path, the gateway patch path, then the agent core's own command line.
+//
+// The application hands this text to Node.js with --eval. Imported as a file (as the tests do),
+// it only lends `editSettings` and starts nothing.
 import { createRequire } from "node:module";
 import fs from "node:fs";
 import path from "node:path";
 import { pathToFileURL } from "node:url";
-
-// The application holds the write end of our standard input and never writes to it: its end
-// means the application is gone, and the agent core must go too, whatever it is doing. The
-// application starts this process as the leader of a process group of its own, which the
-// tools the core runs join, so the whole group is ended: the core's tools go with it. Watched
-// from the first lines on: an end that came earlier is seen as soon as reading starts.
-if (process.env.SELVAN_DESKTOP_PARENT_PIPE === "1") {
-  const leave = () => {
-    try {
-      // Only a group leader has a group with its own id (an id stays taken while its group
-      // lives), so anywhere else this finds no group and ends nobody.
-      process.kill(-process.pid, "SIGKILL");
-    } catch {
-      // Not leading a group: there is only this process to end.
-    }
-    process.exit(0);
-  };
-  process.stdin.once("end", leave);
-  process.stdin.once("error", leave);
-  process.stdin.on("data", () => {});
-  process.stdin.resume();
-  process.stdin.unref?.();
-  // The application reads our standard output for as long as we live, so a write that fails
-  // there (EPIPE) means it is gone as well. That failure can come before the end of the input
-  // has been seen, and left to itself it would end this process alone, tools left running.
-  process.stdout.once("error", leave);
-}
+import { isDeepStrictEqual } from "node:util";
 
 const provider = "deepseek-official";
 const defaultModelId = "agent-default-model";
@@ -41,124 +18,371 @@ const generalId = "ui-settings-general";
 const welcomeKey = "welcomeNoticeVersion";
 const welcomeVersion = "2026-09-28.1";
 
-if (process.platform === "darwin") process.argv[1] = process.argv[1].normalize("NFC");
-const entry = process.argv[1];
-const entryUrl = pathToFileURL(entry).href;
-const [patchPath] = process.argv.splice(2, 1);
+const isRecord = (value) => value !== null && typeof value === "object" && !Array.isArray(value);
 
-async function kitModule(name) {
-  const require = createRequire(entry);
-  try {
-    return require(name);
-  } catch (error) {
-    if (error.code !== "ERR_REQUIRE_ESM") throw error;
-    return import(pathToFileURL(require.resolve(name)).href);
+// A copy of parsed data that shares nothing: an alias reads as the data it stands for, and
+// editing one row must not reach another that aliases the same node.
+function unshared(value) {
+  if (Array.isArray(value)) return value.map(unshared);
+  if (isRecord(value)) return Object.fromEntries(Object.entries(value).map(([key, item]) => [key, unshared(item)]));
+  return value;
+}
+
+// Every token of a parse-token tree that satisfies `wanted`.
+function tokensOf(tree, wanted, out = []) {
+  if (Array.isArray(tree)) for (const item of tree) tokensOf(item, wanted, out);
+  else if (tree && typeof tree === "object") {
+    if (wanted(tree)) out.push(tree);
+    for (const value of Object.values(tree)) if (value && typeof value === "object") tokensOf(value, wanted, out);
   }
+  return out;
 }
 
-const { parseDocument, isMap, isSeq, Parser, CST } = await kitModule("yaml");
-const { writeFileAtomic } = await kitModule("@deepseek-ai/dsh-atomic-write");
-
-const patch = JSON.parse(fs.readFileSync(patchPath, "utf8"));
-const gatewayRow = Array.isArray(patch) ? patch.find((row) => row && row.id === "llm-deepseek") : undefined;
-const models = gatewayRow?.config?.models;
-if (!Array.isArray(models) || models.length === 0) throw new Error("The gateway patch offers no models");
-
-const webProfile = path.join(process.env.DSH_HOME, "profiles", "web");
-const settingsPath = path.join(webProfile, "cordis.patch.yml");
-let text;
-try {
-  // Strict UTF-8: a lenient decode would turn a stray byte into U+FFFD and write that back over
-  // what the user stored. A file that is not UTF-8 is refused, untouched, like one that does
-  // not parse.
-  text = new TextDecoder("utf-8", { fatal: true }).decode(fs.readFileSync(settingsPath));
-} catch (error) {
-  if (error.code !== "ENOENT") throw error;
-  text = "[]\n";
-}
-// Integers as BigInt, so that one beyond 2^53 in a row this script never edits is written back
-// with all its digits.
-const document = parseDocument(text, { intAsBigInt: true });
-if (document.errors.length > 0) throw document.errors[0];
-if (document.contents === null || document.contents === undefined) document.contents = document.createNode([]);
-// The settings are a list of rows. Rows added to a mapping would become complex keys and
-// corrupt what the user stored, so any other top level is refused, with the file untouched,
-// like a file that does not parse.
-if (!isSeq(document.contents)) throw new Error("The settings file is not a list of rows");
-
-function rowIndex(id) {
-  const items = document.contents?.items ?? [];
-  for (let i = items.length - 1; i >= 0; i--) {
-    const row = items[i];
-    if (isMap(row) && row.get("id") === id && !row.has("insert") && row.has("config")) return i;
-  }
-  return -1;
-}
-
-let changed = false;
-// The rows edited in place, by index; rows added at the end are new anyway.
-const edited = new Set();
-
-const modelAt = rowIndex(defaultModelId);
-const modelConfig = modelAt < 0 ? null : document.getIn([modelAt, "config"]);
-const current = isMap(modelConfig) ? modelConfig.toJSON() : null;
-const offered = (id) => models.some((model) => model.id === id);
-if (!(current && current.provider === provider && offered(current.model))) {
-  const config = { provider, model: models[0].id };
-  if (modelAt < 0) document.add(document.createNode({ id: defaultModelId, config }));
-  else {
-    document.setIn([modelAt, "config"], document.createNode(config));
-    edited.add(modelAt);
-  }
-  changed = true;
-}
-
-const generalAt = rowIndex(generalId);
-if (generalAt < 0) {
-  document.add(document.createNode({ id: generalId, config: { [welcomeKey]: welcomeVersion } }));
-  changed = true;
-} else if (!isMap(document.getIn([generalAt, "config"]))) {
-  // An empty or scalar config has no keys to keep; editing into it would throw and keep the
-  // core from ever starting with this settings file.
-  document.setIn([generalAt, "config"], document.createNode({ [welcomeKey]: welcomeVersion }));
-  edited.add(generalAt);
-  changed = true;
-} else if (document.getIn([generalAt, "config", welcomeKey]) !== welcomeVersion) {
-  document.setIn([generalAt, "config", welcomeKey], welcomeVersion);
-  edited.add(generalAt);
-  changed = true;
-}
-
-// The rows of a top-level block list, as tokens that give back their exact text: each row with
-// the comments and blank lines before it and the line break after it.
-function blockRows(tokens) {
-  const documents = tokens.filter((token) => token.type === "document");
-  const list = documents.length === 1 ? documents[0].value : undefined;
-  return list?.type === "block-seq" && list.indent === 0 ? list.items : null;
-}
-
+// Given the settings text, gives the text to write, or null when no value has to change. Throws,
+// leaving the file to the caller untouched, when the text is not a list of rows.
+//
 // The library writes a scalar back from its value (007 as 7, 1e3 as 1e+3, a float cut to a
-// double's digits) and evens out spacing, so only the edited and the added rows are taken from
-// its text; every other byte stays as the user wrote it. A list in any other form (flow, or
-// indented as a whole) is written as the library writes it.
-function rewritten(original, written) {
-  const tokens = [...new Parser().parse(original)];
-  const rows = blockRows(tokens);
-  const writtenRows = blockRows([...new Parser().parse(written)]);
-  if (!rows || !writtenRows || writtenRows.length < rows.length) return written;
-  for (const at of edited) rows[at] = writtenRows[at];
-  const added = writtenRows.slice(rows.length);
-  if (added.length > 0 && !CST.stringify(rows[rows.length - 1]).endsWith("\n")) {
-    added[0].start.unshift({ type: "newline", offset: 0, indent: 0, source: "\n" });
+// double's digits) and evens out spacing and comments, so the text is edited in place instead:
+// only the values that change are written anew, and the rows added go after the last one. The
+// result must parse to exactly the data intended; where it does not (a form this edit does not
+// foresee), the library's rendering of the edited document is written instead, and where even
+// that falls short, nothing is.
+export function editSettings(yaml, text, models) {
+  const { parseDocument, Document, Pair, Parser, Scalar, isAlias, isMap, isPair, isScalar, isSeq, visit } = yaml;
+  // Integers as BigInt, so that one beyond 2^53 is written back with all its digits.
+  const options = { intAsBigInt: true };
+  const document = parseDocument(text, options);
+  if (document.errors.length > 0) throw document.errors[0];
+  const empty = document.contents === null || (isScalar(document.contents) && document.contents.value === null);
+  // The settings are a list of rows. Rows added to a mapping would become complex keys and
+  // corrupt what the user stored, so any other top level is refused, with the file untouched,
+  // like a file that does not parse. A document without content (or an explicit null, which is
+  // what the library writes for an empty one) holds no rows.
+  if (!empty && !isSeq(document.contents)) throw new Error("The settings file is not a list of rows");
+  const rows = empty ? [] : document.toJS();
+
+  // The data this edit must leave, worked out on plain data: what the written text is checked against.
+  const intended = unshared(rows);
+  const added = [];
+  const rowIndex = (id) => rows.findLastIndex((row) => isRecord(row) && row.id === id &&
+    !Object.hasOwn(row, "insert") && Object.hasOwn(row, "config"));
+  const offered = (id) => models.some((model) => model.id === id);
+
+  const modelAt = rowIndex(defaultModelId);
+  const modelConfig = modelAt < 0 ? null : rows[modelAt].config;
+  const newModel = !(isRecord(modelConfig) && modelConfig.provider === provider && offered(modelConfig.model));
+  const model = { provider, model: models[0].id };
+  if (newModel && modelAt < 0) added.push({ id: defaultModelId, config: model });
+  else if (newModel) intended[modelAt].config = unshared(model);
+
+  const generalAt = rowIndex(generalId);
+  const generalConfig = generalAt < 0 ? null : rows[generalAt].config;
+  const newGeneral = generalAt < 0 ? "row" : !isRecord(generalConfig) ? "config"
+    : generalConfig[welcomeKey] !== welcomeVersion ? "key" : null;
+  if (newGeneral === "row") added.push({ id: generalId, config: { [welcomeKey]: welcomeVersion } });
+  else if (newGeneral === "config") intended[generalAt].config = { [welcomeKey]: welcomeVersion };
+  else if (newGeneral === "key") intended[generalAt].config[welcomeKey] = welcomeVersion;
+
+  if (!newModel && newGeneral === null) return null;
+  intended.push(...unshared(added));
+
+  // The same edits on the document (for the library's rendering) and as text replacements.
+  const breakAfter = text.indexOf("\n");
+  const eol = breakAfter > 0 && text[breakAfter - 1] === "\r" ? "\r\n" : "\n";
+  const edits = [];
+  const replace = (from, to, replacement) => edits.push({ from, to, text: replacement, order: edits.length });
+  const tokens = [...new Parser().parse(text)];
+  const props = tokensOf(tokens, (token) => token.type === "anchor" || token.type === "tag");
+  const flows = new Map(tokensOf(tokens, (token) => token.type === "flow-collection").map((token) => [token.offset, token]));
+  const column = (offset) => offset - (text.lastIndexOf("\n", offset - 1) + 1);
+  const atLineStart = (offset) => /^[ ]*$/.test(text.slice(text.lastIndexOf("\n", offset - 1) + 1, offset));
+
+  // Which node each alias stands for: the last one before it with that anchor.
+  const targetOf = new Map();
+  const anchors = new Map();
+  visit(document, (key, node) => {
+    if (isAlias(node)) targetOf.set(node, anchors.get(node.source));
+    else if (node?.anchor) anchors.set(node.anchor, node);
+  });
+
+  // A node of its own for what an alias stands for, itself without aliases, anchors (unless
+  // asked to keep its own) or comments: placed elsewhere, it reads as the same data.
+  function copyOf(node, keepAnchor = false, depth = 0) {
+    if (node === null || node === undefined) return node;
+    if (depth > 100) throw new Error("The settings nest too deep to copy");
+    if (isAlias(node)) {
+      const target = targetOf.get(node);
+      if (!target) throw new Error("The settings hold an alias of nothing");
+      return copyOf(target, false, depth + 1);
+    }
+    const copy = node.clone();
+    if (isMap(node) || isSeq(node)) {
+      copy.items = node.items.map((item) => isPair(item)
+        ? new Pair(copyOf(item.key, false, depth + 1), copyOf(item.value, false, depth + 1))
+        : copyOf(item, false, depth + 1));
+    }
+    copy.anchor = keepAnchor ? node.anchor : undefined;
+    copy.comment = copy.commentBefore = undefined;
+    copy.spaceBefore = false;
+    return copy;
   }
-  rows.push(...added);
-  return tokens.map((token) => CST.stringify(token)).join("");
+
+  const rendered = (node, flow) => {
+    const single = new Document(null, options);
+    single.contents = node;
+    if (flow && (isMap(node) || isSeq(node))) node.flow = true;
+    return single.toString({ lineWidth: 0 }).replace(/\n$/, "");
+  };
+  const indented = (lines, by) => lines.split("\n").map((line, i) => (i === 0 ? line : " ".repeat(by) + line)).join(eol);
+  const pairOf = (map, key) => map.items.find((pair) => {
+    const name = isAlias(pair.key) ? targetOf.get(pair.key) : pair.key;
+    return isScalar(name) && name.value === key;
+  });
+
+  // The nodes taken out of the document; an alias after them that stood for one of them no
+  // longer finds its anchor, so it is given the data itself (below).
+  const removed = [];
+  // Edits the text cannot take; then only the library's rendering is tried.
+  let spliceable = true;
+
+  // Puts `node` in place of the value `old` (which begins after `boundary`) in the text: its
+  // anchor and tag go, its content gives way to the new value, everything around it stays.
+  function replaceValue(old, boundary, node) {
+    removed.push(old);
+    if (!old?.range) {
+      spliceable = false;
+      return;
+    }
+    for (const prop of props) {
+      if (prop.offset >= boundary && prop.offset < old.range[0]) replace(prop.offset, prop.offset + prop.source.length, "");
+    }
+    const from = old.range[0];
+    let to = Math.max(from, old.range[1]);
+    while (to > from && (text[to - 1] === "\n" || text[to - 1] === "\r")) to--;
+    let replacement;
+    if (node === null) replacement = "";
+    else if (isMap(old) && !old.flow && isMap(node) && atLineStart(from)) replacement = indented(rendered(node, false), column(from));
+    else replacement = rendered(node, true);
+    if (from === to && !/[ \t\n]/.test(text[from - 1] ?? "\n")) replacement = " " + replacement;
+    if (text[to] === "#" && replacement !== "") replacement += " ";
+    replace(from, to, replacement);
+  }
+
+  // The row at `at` as a mapping of its own: a row that is an alias becomes a copy, written out.
+  const materialised = [];
+  function ownRow(at) {
+    const row = document.contents.items[at];
+    if (!isAlias(row)) return { row, inText: true };
+    const copy = copyOf(row);
+    document.contents.items[at] = copy;
+    materialised.push({ alias: row, copy });
+    return { row: copy, inText: false };
+  }
+
+  function setConfig(at, config) {
+    const { row, inText } = ownRow(at);
+    const pair = pairOf(row, "config");
+    const node = document.createNode(config);
+    if (inText) replaceValue(pair.value, pair.key?.range?.[1] ?? row.range[0], node);
+    else removed.push(pair.value);
+    pair.value = node;
+  }
+
+  if (newModel && modelAt >= 0) setConfig(modelAt, model);
+  if (newGeneral === "config") setConfig(generalAt, { [welcomeKey]: welcomeVersion });
+  if (newGeneral === "key") {
+    const { row, inText } = ownRow(generalAt);
+    const configPair = pairOf(row, "config");
+    let config = configPair.value;
+    let configInText = inText;
+    if (isAlias(config)) {
+      // The config stands for a mapping that another row may share: this row gets a copy.
+      const copy = copyOf(config);
+      if (inText) materialised.push({ alias: config, copy });
+      configPair.value = config = copy;
+      configInText = false;
+    }
+    const pair = pairOf(config, welcomeKey);
+    const version = new Scalar(welcomeVersion);
+    if (pair) {
+      if (configInText) replaceValue(pair.value, pair.key?.range?.[1] ?? config.range[0], version);
+      else removed.push(pair.value);
+      pair.value = version;
+    } else {
+      config.items.push(new Pair(new Scalar(welcomeKey), version));
+      if (configInText) {
+        const entry = rendered(new Document({ [welcomeKey]: welcomeVersion }, options).contents, true).slice(2, -2);
+        if (config.flow) insertInFlow(config, entry);
+        else insertLines(config.range[1], `${" ".repeat(column(config.range[0]))}${entry}`);
+      }
+    }
+  }
+
+  // Lines inserted at `at`, which becomes the start of a line. A trailing line that holds only
+  // blanks stays the last line, after the insertion.
+  function insertLines(at, lines) {
+    let where = at;
+    if (where === text.length) {
+      const lastBreak = text.lastIndexOf("\n");
+      if (/^[ \t]*$/.test(text.slice(lastBreak + 1))) where = lastBreak + 1;
+    }
+    const before = where === 0 || text[where - 1] === "\n" ? "" : eol;
+    replace(where, where, before + lines.split("\n").join(eol) + eol);
+  }
+
+  // An entry added at the end of a flow collection, before its closing bracket.
+  function insertInFlow(collection, entry) {
+    const token = flows.get(collection.range[0]);
+    const close = token?.end?.find((end) => end.type === "flow-map-end" || end.type === "flow-seq-end");
+    if (!close) {
+      spliceable = false;
+      return;
+    }
+    const last = token.items.at(-1);
+    const dangling = last && !last.key && !last.value && !last.sep && last.start.some((start) => start.type === "comma");
+    replace(close.offset, close.offset, `${token.items.length > 0 && !dangling ? ", " : " "}${entry} `);
+  }
+
+  if (empty) {
+    // An explicit null goes, with its anchor or tag; comments around it stay.
+    const nothing = document.contents;
+    if (nothing?.range && nothing.range[1] > nothing.range[0]) replaceValue(nothing, 0, null);
+    removed.length = 0;
+    document.contents = document.createNode([]);
+  }
+  if (added.length > 0) {
+    for (const row of added) document.add(document.createNode(row));
+    const list = empty ? null : document.contents;
+    if (list?.flow) {
+      insertInFlow(list, added.map((row) => rendered(document.createNode(row), true)).join(", "));
+    } else {
+      // A list's rows go after its last one, before a document end marker if there is one.
+      const end = tokensOf(tokens, (token) => token.type === "doc-end")[0]?.offset ?? text.length;
+      const by = list ? column(list.range[0]) : 0;
+      const block = rendered(document.createNode(added), false);
+      if (list && !atLineStart(list.range[0])) spliceable = false;
+      insertLines(end, block.split("\n").map((line) => " ".repeat(by) + line).join("\n"));
+    }
+  }
+
+  for (const { alias, copy } of materialised) {
+    if (alias.range) replace(alias.range[0], alias.range[1], rendered(copyOf(copy), true));
+    else spliceable = false;
+  }
+
+  // An alias after a removed node that stood for it (or for a node inside it) gets the data
+  // itself, with the anchor, so that the aliases after it still find one; it reads as before.
+  const gone = new Set();
+  for (const node of removed) if (node) visit(node, (key, inner) => void (inner && gone.add(inner)));
+  if (gone.size > 0) {
+    const given = new Map();
+    visit(document, (key, node) => {
+      if (!isAlias(node)) return undefined;
+      const target = targetOf.get(node);
+      if (!gone.has(target) || given.get(node.source) === target) return undefined;
+      given.set(node.source, target);
+      const copy = copyOf(target, true);
+      if (node.range) replace(node.range[0], node.range[1], rendered(copyOf(target, true), true));
+      else spliceable = false;
+      return copy;
+    });
+  }
+
+  const faithful = (candidate) => {
+    try {
+      const written = parseDocument(candidate, options);
+      return written.errors.length === 0 && isDeepStrictEqual(written.toJS() ?? [], intended);
+    } catch {
+      return false;
+    }
+  };
+  if (spliceable) {
+    let spliced = text;
+    edits.sort((a, b) => b.from - a.from || b.order - a.order);
+    for (const edit of edits) spliced = spliced.slice(0, edit.from) + edit.text + spliced.slice(Math.max(edit.from, edit.to));
+    if (faithful(spliced)) return spliced;
+  }
+  let whole = null;
+  try {
+    whole = document.toString().replace(/\r?\n/g, eol);
+  } catch {
+    // Left as nothing to write: refused below.
+  }
+  if (whole !== null && faithful(whole)) return whole;
+  throw new Error("The settings edit cannot be written without changing other data");
 }
 
-if (changed) {
-  fs.mkdirSync(webProfile, { recursive: true });
-  await writeFileAtomic(settingsPath, rewritten(text, document.toString()), { mode: 0o600 });
+async function main() {
+  // The application holds the write end of our standard input and never writes to it: its end
+  // means the application is gone, and the agent core must go too, whatever it is doing. The
+  // application starts this process as the leader of a process group of its own, which the
+  // tools the core runs join, so the whole group is ended: the core's tools go with it. Watched
+  // from the first lines on: an end that came earlier is seen as soon as reading starts.
+  if (process.env.SELVAN_DESKTOP_PARENT_PIPE === "1") {
+    const leave = () => {
+      try {
+        // Only a group leader has a group with its own id (an id stays taken while its group
+        // lives), so anywhere else this finds no group and ends nobody.
+        process.kill(-process.pid, "SIGKILL");
+      } catch {
+        // Not leading a group: there is only this process to end.
+      }
+      process.exit(0);
+    };
+    process.stdin.once("end", leave);
+    process.stdin.once("error", leave);
+    process.stdin.on("data", () => {});
+    process.stdin.resume();
+    process.stdin.unref?.();
+    // The application reads our standard output for as long as we live, so a write that fails
+    // there (EPIPE) means it is gone as well. That failure can come before the end of the input
+    // has been seen, and left to itself it would end this process alone, tools left running.
+    process.stdout.once("error", leave);
+  }
+
+  if (process.platform === "darwin") process.argv[1] = process.argv[1].normalize("NFC");
+  const entry = process.argv[1];
+  const entryUrl = pathToFileURL(entry).href;
+  const [patchPath] = process.argv.splice(2, 1);
+
+  async function kitModule(name) {
+    const require = createRequire(entry);
+    try {
+      return require(name);
+    } catch (error) {
+      if (error.code !== "ERR_REQUIRE_ESM") throw error;
+      return import(pathToFileURL(require.resolve(name)).href);
+    }
+  }
+
+  const yaml = await kitModule("yaml");
+  const { writeFileAtomic } = await kitModule("@deepseek-ai/dsh-atomic-write");
+
+  const patch = JSON.parse(fs.readFileSync(patchPath, "utf8"));
+  const gatewayRow = Array.isArray(patch) ? patch.find((row) => row && row.id === "llm-deepseek") : undefined;
+  const models = gatewayRow?.config?.models;
+  if (!Array.isArray(models) || models.length === 0) throw new Error("The gateway patch offers no models");
+
+  const webProfile = path.join(process.env.DSH_HOME, "profiles", "web");
+  const settingsPath = path.join(webProfile, "cordis.patch.yml");
+  let text;
+  try {
+    // Strict UTF-8: a lenient decode would turn a stray byte into U+FFFD and write that back over
+    // what the user stored. A file that is not UTF-8 is refused, untouched, like one that does
+    // not parse.
+    text = new TextDecoder("utf-8", { fatal: true }).decode(fs.readFileSync(settingsPath));
+  } catch (error) {
+    if (error.code !== "ENOENT") throw error;
+    text = "[]\n";
+  }
+  const written = editSettings(yaml, text, models);
+  if (written !== null) {
+    fs.mkdirSync(webProfile, { recursive: true });
+    await writeFileAtomic(settingsPath, written, { mode: 0o600 });
+  }
+
+  const { runCli } = await import(entryUrl);
+  await runCli();
 }
 
-const { runCli } = await import(entryUrl);
-await runCli();
+if (/\/\[eval\d*\]$/.test(import.meta.url)) await main();
