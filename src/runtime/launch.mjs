@@ -21,11 +21,16 @@ const welcomeVersion = "2026-09-28.1";
 const isRecord = (value) => value !== null && typeof value === "object" && !Array.isArray(value);
 
 // A copy of parsed data that shares nothing: an alias reads as the data it stands for, and
-// editing one row must not reach another that aliases the same node.
-function unshared(value) {
-  if (Array.isArray(value)) return value.map(unshared);
-  if (isRecord(value)) return Object.fromEntries(Object.entries(value).map(([key, item]) => [key, unshared(item)]));
-  return value;
+// editing one row must not reach another that aliases the same node. An alias inside what it
+// stands for has no such data; the file is refused like one that does not parse.
+function unshared(value, within = new Set()) {
+  if (!Array.isArray(value) && !isRecord(value)) return value;
+  if (within.has(value)) throw new Error("The settings hold an alias inside what it stands for");
+  within.add(value);
+  const copy = Array.isArray(value) ? value.map((item) => unshared(item, within))
+    : Object.fromEntries(Object.entries(value).map(([key, item]) => [key, unshared(item, within)]));
+  within.delete(value);
+  return copy;
 }
 
 // Every token of a parse-token tree that satisfies `wanted`.
@@ -59,7 +64,7 @@ export function editSettings(yaml, text, models) {
   // like a file that does not parse. A document without content (or an explicit null, which is
   // what the library writes for an empty one) holds no rows.
   if (!empty && !isSeq(document.contents)) throw new Error("The settings file is not a list of rows");
-  const rows = empty ? [] : document.toJS();
+  const rows = unshared(empty ? [] : document.toJS());
 
   // The data this edit must leave, worked out on plain data: what the written text is checked against.
   const intended = unshared(rows);
@@ -123,6 +128,8 @@ export function editSettings(yaml, text, models) {
     }
     copy.anchor = keepAnchor ? node.anchor : undefined;
     copy.comment = copy.commentBefore = undefined;
+    // Not from the text: a copy has no place in it of its own.
+    copy.range = undefined;
     copy.spaceBefore = false;
     return copy;
   }
@@ -139,26 +146,31 @@ export function editSettings(yaml, text, models) {
     return isScalar(name) && name.value === key;
   });
 
-  // The nodes taken out of the document; an alias after them that stood for one of them no
-  // longer finds its anchor, so it is given the data itself (below).
-  const removed = [];
   // Edits the text cannot take; then only the library's rendering is tried.
   let spliceable = true;
 
   // Puts `node` in place of the value `old` (which begins after `boundary`) in the text: its
   // anchor and tag go, its content gives way to the new value, everything around it stays.
   function replaceValue(old, boundary, node) {
-    removed.push(old);
     if (!old?.range) {
       spliceable = false;
       return;
     }
     for (const prop of props) {
-      if (prop.offset >= boundary && prop.offset < old.range[0]) replace(prop.offset, prop.offset + prop.source.length, "");
+      if (prop.offset < boundary || prop.offset >= old.range[0]) continue;
+      // The blanks after it go too; where nothing but a line break follows, those before it.
+      let from = prop.offset;
+      let to = from + prop.source.length;
+      while (text[to] === " " || text[to] === "\t") to++;
+      if (to === text.length || text[to] === "\n" || text[to] === "\r") {
+        while (from > boundary && (text[from - 1] === " " || text[from - 1] === "\t")) from--;
+      }
+      replace(from, Math.min(to, old.range[0]), "");
     }
     const from = old.range[0];
     let to = Math.max(from, old.range[1]);
-    while (to > from && (text[to - 1] === "\n" || text[to - 1] === "\r")) to--;
+    // Blank lines at its end stay: they stand between it and what follows.
+    while (to > from && /[ \t\r\n]/.test(text[to - 1])) to--;
     let replacement;
     if (node === null) replacement = "";
     else if (isMap(old) && !old.flow && isMap(node) && atLineStart(from)) replacement = indented(rendered(node, false), column(from));
@@ -173,7 +185,7 @@ export function editSettings(yaml, text, models) {
   function ownRow(at) {
     const row = document.contents.items[at];
     if (!isAlias(row)) return { row, inText: true };
-    const copy = copyOf(row);
+    const copy = rewritten.get(row);
     document.contents.items[at] = copy;
     materialised.push({ alias: row, copy });
     return { row: copy, inText: false };
@@ -184,9 +196,48 @@ export function editSettings(yaml, text, models) {
     const pair = pairOf(row, "config");
     const node = document.createNode(config);
     if (inText) replaceValue(pair.value, pair.key?.range?.[1] ?? row.range[0], node);
-    else removed.push(pair.value);
     pair.value = node;
   }
+
+  // The nodes the edits change and those they take out (a replaced config or value, with all
+  // inside it), and the aliases the edits write out themselves.
+  const items = empty ? [] : document.contents.items;
+  const changing = new Set();
+  const going = new Set();
+  const rewritten = new Map();
+  const takeOut = (node) => node && visit(node, (key, inner) => {
+    changing.add(inner);
+    going.add(inner);
+  });
+  const plan = (at, part) => {
+    const row = items[at];
+    // Copied now, before any edit: the other edit may change what an alias stands for.
+    if (isAlias(row)) return void rewritten.set(row, copyOf(row));
+    changing.add(row);
+    const config = pairOf(row, "config")?.value;
+    if (part === "config") return takeOut(config);
+    if (isAlias(config)) return void rewritten.set(config, copyOf(config));
+    changing.add(config);
+    return takeOut(pairOf(config, welcomeKey)?.value);
+  };
+  if (newModel && modelAt >= 0) plan(modelAt, "config");
+  if (newGeneral === "config") plan(generalAt, "config");
+  if (newGeneral === "key") plan(generalAt, "key");
+  // An alias elsewhere that stands for one of them would read the edited data, or find no
+  // anchor at all: it is given the data as it was, under the same anchor, so that the aliases
+  // after it read as before too. This runs before the edits, while that data is still there.
+  const given = new Map();
+  visit(document, (key, node) => {
+    if (going.has(node) || rewritten.has(node)) return visit.SKIP;
+    if (!isAlias(node)) return undefined;
+    const target = targetOf.get(node);
+    if (!changing.has(target) || given.get(node.source) === target) return undefined;
+    given.set(node.source, target);
+    if (node.range) replace(node.range[0], node.range[1], rendered(copyOf(target, true), true));
+    else spliceable = false;
+    // It stands where the alias stood.
+    return Object.assign(copyOf(target, true), { range: node.range });
+  });
 
   if (newModel && modelAt >= 0) setConfig(modelAt, model);
   if (newGeneral === "config") setConfig(generalAt, { [welcomeKey]: welcomeVersion });
@@ -197,7 +248,7 @@ export function editSettings(yaml, text, models) {
     let configInText = inText;
     if (isAlias(config)) {
       // The config stands for a mapping that another row may share: this row gets a copy.
-      const copy = copyOf(config);
+      const copy = rewritten.get(config);
       if (inText) materialised.push({ alias: config, copy });
       configPair.value = config = copy;
       configInText = false;
@@ -206,15 +257,14 @@ export function editSettings(yaml, text, models) {
     const version = new Scalar(welcomeVersion);
     if (pair) {
       if (configInText) replaceValue(pair.value, pair.key?.range?.[1] ?? config.range[0], version);
-      else removed.push(pair.value);
       pair.value = version;
     } else {
-      config.items.push(new Pair(new Scalar(welcomeKey), version));
       if (configInText) {
         const entry = rendered(new Document({ [welcomeKey]: welcomeVersion }, options).contents, true).slice(2, -2);
         if (config.flow) insertInFlow(config, entry);
         else insertLines(config.range[1], `${" ".repeat(column(config.range[0]))}${entry}`);
       }
+      config.items.push(new Pair(new Scalar(welcomeKey), version));
     }
   }
 
@@ -230,7 +280,8 @@ export function editSettings(yaml, text, models) {
     replace(where, where, before + lines.split("\n").join(eol) + eol);
   }
 
-  // An entry added at the end of a flow collection, before its closing bracket.
+  // An entry added at the end of a flow collection: after its last entry; after a comma that
+  // ends it, on a line of its own before a closing bracket that starts a line.
   function insertInFlow(collection, entry) {
     const token = flows.get(collection.range[0]);
     const close = token?.end?.find((end) => end.type === "flow-map-end" || end.type === "flow-seq-end");
@@ -240,18 +291,27 @@ export function editSettings(yaml, text, models) {
     }
     const last = token.items.at(-1);
     const dangling = last && !last.key && !last.value && !last.sep && last.start.some((start) => start.type === "comma");
-    replace(close.offset, close.offset, `${token.items.length > 0 && !dangling ? ", " : " "}${entry} `);
+    const lastItem = collection.items.at(-1);
+    if (lastItem && !dangling) {
+      const end = (isPair(lastItem) ? lastItem.value ?? lastItem.key : lastItem)?.range?.[1];
+      if (end === undefined) spliceable = false;
+      else replace(end, end, `, ${entry}`);
+    } else if (atLineStart(close.offset)) {
+      const first = collection.items[0];
+      const start = (isPair(first) ? first.key ?? first.value : first)?.range?.[0];
+      const lineStart = text.lastIndexOf("\n", close.offset - 1) + 1;
+      const by = start === undefined ? column(close.offset) + 2 : column(start);
+      replace(lineStart, lineStart, `${" ".repeat(by)}${entry}${lastItem ? "," : ""}${eol}`);
+    } else replace(close.offset, close.offset, ` ${entry} `);
   }
 
   if (empty) {
     // An explicit null goes, with its anchor or tag; comments around it stay.
     const nothing = document.contents;
     if (nothing?.range && nothing.range[1] > nothing.range[0]) replaceValue(nothing, 0, null);
-    removed.length = 0;
     document.contents = document.createNode([]);
   }
   if (added.length > 0) {
-    for (const row of added) document.add(document.createNode(row));
     const list = empty ? null : document.contents;
     if (list?.flow) {
       insertInFlow(list, added.map((row) => rendered(document.createNode(row), true)).join(", "));
@@ -263,29 +323,12 @@ export function editSettings(yaml, text, models) {
       if (list && !atLineStart(list.range[0])) spliceable = false;
       insertLines(end, block.split("\n").map((line) => " ".repeat(by) + line).join("\n"));
     }
+    for (const row of added) document.add(document.createNode(row));
   }
 
   for (const { alias, copy } of materialised) {
     if (alias.range) replace(alias.range[0], alias.range[1], rendered(copyOf(copy), true));
     else spliceable = false;
-  }
-
-  // An alias after a removed node that stood for it (or for a node inside it) gets the data
-  // itself, with the anchor, so that the aliases after it still find one; it reads as before.
-  const gone = new Set();
-  for (const node of removed) if (node) visit(node, (key, inner) => void (inner && gone.add(inner)));
-  if (gone.size > 0) {
-    const given = new Map();
-    visit(document, (key, node) => {
-      if (!isAlias(node)) return undefined;
-      const target = targetOf.get(node);
-      if (!gone.has(target) || given.get(node.source) === target) return undefined;
-      given.set(node.source, target);
-      const copy = copyOf(target, true);
-      if (node.range) replace(node.range[0], node.range[1], rendered(copyOf(target, true), true));
-      else spliceable = false;
-      return copy;
-    });
   }
 
   const faithful = (candidate) => {
