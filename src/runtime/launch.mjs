@@ -18,7 +18,10 @@ const generalId = "ui-settings-general";
 const welcomeKey = "welcomeNoticeVersion";
 const welcomeVersion = "2026-09-28.1";
 
-const isRecord = (value) => value !== null && typeof value === "object" && !Array.isArray(value);
+// A mapping as parsed data. Other objects (a date or a set under YAML 1.1) are values the edit
+// never looks into.
+const isRecord = (value) => value !== null && typeof value === "object" &&
+  [Object.prototype, null].includes(Object.getPrototypeOf(value));
 
 // A copy of parsed data that shares nothing: an alias reads as the data it stands for, and
 // editing one row must not reach another that aliases the same node. An alias inside what it
