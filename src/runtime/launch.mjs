@@ -263,7 +263,7 @@ export function editSettings(yaml, text, models) {
       pair.value = version;
     } else {
       if (configInText) {
-        const entry = rendered(new Document({ [welcomeKey]: welcomeVersion }, options).contents, true).slice(2, -2);
+        const entry = `${welcomeKey}: ${rendered(version.clone(), true)}`;
         if (config.flow) insertInFlow(config, entry);
         else insertLines(config.range[1], `${" ".repeat(column(config.range[0]))}${entry}`);
       }

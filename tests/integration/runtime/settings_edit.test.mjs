@@ -2,7 +2,8 @@
 // forms and generated files, run through the real launch script as the application runs it, and
 // (for the bulk of the generated files) through its `editSettings`, imported from the same file.
 //
-// Generated runs: SELVAN_SETTINGS_RUNS (default 1500) and SELVAN_SETTINGS_SEED (default 19103).
+// Generated files: SELVAN_SETTINGS_RUNS in-process (default 1500), SELVAN_SETTINGS_LAUNCHES through
+// the real script (default 12), from SELVAN_SETTINGS_SEED (default 19103).
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -456,6 +457,7 @@ function checkProperties(file, written) {
 
 const runs = Number(process.env.SELVAN_SETTINGS_RUNS ?? 1500);
 const seed = Number(process.env.SELVAN_SETTINGS_SEED ?? 19103);
+const launches = Number(process.env.SELVAN_SETTINGS_LAUNCHES ?? 12);
 
 test("generated settings files: the edit holds its properties", () => {
   let accepted = 0;
@@ -481,7 +483,7 @@ test("generated settings files: the edit holds its properties", () => {
 test("generated settings files through the real launch script", async (t) => {
   // A sample of the same grammar, run as the application runs the script: the file on disk after
   // the launch, or untouched after a refusal.
-  const sample = fc.sample(fileArb, { seed: seed + 1, numRuns: 12 }).map(build);
+  const sample = fc.sample(fileArb, { seed: seed + 1, numRuns: launches }).map(build);
   for (const [at, file] of sample.entries()) {
     await t.test(`file ${at}`, async (t) => {
       const run = await launchOver(t, file.text);
