@@ -177,7 +177,9 @@ export function editSettings(yaml, text, models) {
     let replacement;
     if (node === null) replacement = "";
     else if (isMap(old) && !old.flow && isMap(node) && atLineStart(from)) replacement = indented(rendered(node, false), column(from));
-    else replacement = rendered(node, true);
+    // A value on a line of its own may stand at its key's column (a block list does): the flow
+    // form written there must stand deeper, or it would read as the next key.
+    else replacement = (atLineStart(from) ? "  " : "") + rendered(node, true);
     if (from === to && !/[ \t\n]/.test(text[from - 1] ?? "\n")) replacement = " " + replacement;
     if (text[to] === "#" && replacement !== "") replacement += " ";
     replace(from, to, replacement);

@@ -163,6 +163,11 @@ const forms = [
   { group: "what the splice writes parses", cases: [
     { name: "rows indented by four, an indented comment and a last line of a tab",
       before: "-   id: agent-default-model\n    config: {}\n  # mine\n\t", keeps: ["  # mine\n"] },
+    { name: "a config that is a list at its key's column",
+      before: "- id: agent-default-model\n  config:\n  - a # mine\n  - b\n" + general, keeps: ["  config:\n"] },
+    // The splice does not write a value for a key without one; the library's rendering does.
+    { name: "a notice key without a value, as an explicit key",
+      before: current + "- id: ui-settings-general\n  config:\n    ? welcomeNoticeVersion\n" },
   ] },
   { group: "comments stay once, where they were", cases: [
     { name: "comment on the dash line of an edited row",
