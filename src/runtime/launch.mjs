@@ -149,6 +149,14 @@ export function editSettings(yaml, text, models) {
     return isScalar(name) && name.value === key;
   });
 
+  // Where a value's own text ends: a block collection's range also takes in the comments after
+  // its last entry, which belong to what follows as much as to it.
+  const contentEnd = (node) => {
+    const last = (isMap(node) || isSeq(node)) && !node.flow ? node.items.at(-1) : undefined;
+    const inner = isPair(last) ? last.value ?? last.key : last;
+    return inner?.range ? contentEnd(inner) : node.range[1];
+  };
+
   // Edits the text cannot take; then only the library's rendering is tried.
   let spliceable = true;
 
@@ -171,7 +179,7 @@ export function editSettings(yaml, text, models) {
       replace(from, Math.min(to, old.range[0]), "");
     }
     const from = old.range[0];
-    let to = Math.max(from, old.range[1]);
+    let to = Math.max(from, contentEnd(old));
     // Blank lines at its end stay: they stand between it and what follows.
     while (to > from && /[ \t\r\n]/.test(text[to - 1])) to--;
     let replacement;

@@ -252,6 +252,7 @@ const configArb = fc.oneof(
     entries: fc.array(entryArb, { maxLength: 4 }) }) },
   { weight: 1, arbitrary: fc.record({ kind: fc.constant("scalar"), text: fc.constantFrom("5", "", "~", "[a, b]", "'text'") }) },
   { weight: 2, arbitrary: fc.record({ kind: fc.constant("alias"), pick: fc.nat() }) },
+  { weight: 1, arbitrary: fc.record({ kind: fc.constant("list"), compact: fc.boolean(), comment: fc.boolean() }) },
 );
 const rowArb = fc.record({
   id: fc.constantFrom("agent-default-model", "ui-settings-general", "agent-default-model", "ui-settings-general", "ui-chat"),
@@ -336,6 +337,7 @@ function build(spec) {
       const flowConfig = () => {
         const c = r.config;
         if (c.kind === "scalar") return c.text === "" ? "~" : c.text;
+        if (c.kind === "list") return "[a, b]";
         if (c.kind === "alias") {
           const name = aliasOf("config", c.pick);
           if (name) {
@@ -379,6 +381,12 @@ function build(spec) {
               lines.push({ text: `${I}    ${e.key}: ${value(e, false)}${e.comment ? ` ${comment(at, true)}` : ""}`, row: at });
               if (e.commentLine) lines.push({ text: `${I}    ${comment(at, true)}`, row: at });
             }
+          } else if (r.config.kind === "list") {
+            // A block list, at its key's column or deeper.
+            const item = `${I}  ${r.config.compact ? "" : "  "}- `;
+            lines.push({ text: `${I}  config:`, row: at });
+            lines.push({ text: `${item}a${r.config.comment ? ` ${comment(at, true)}` : ""}`, row: at });
+            lines.push({ text: `${item}b`, row: at });
           } else {
             const text = flowConfig();
             lines.push({ text: `${I}  config:${text === "" ? "" : ` ${text}`}`, row: at });
