@@ -25,13 +25,13 @@ const isRecord = (value) => value !== null && typeof value === "object" &&
 
 // A copy of parsed data that shares nothing: an alias reads as the data it stands for, and
 // editing one row must not reach another that aliases the same node. An alias inside what it
-// stands for has no such data; the file is refused like one that does not parse.
-function unshared(value, within = new Set()) {
+// stands for still refers to its own copy.
+function unshared(value, within = new Map()) {
   if (!Array.isArray(value) && !isRecord(value)) return value;
-  if (within.has(value)) throw new Error("The settings hold an alias inside what it stands for");
-  within.add(value);
-  const copy = Array.isArray(value) ? value.map((item) => unshared(item, within))
-    : Object.fromEntries(Object.entries(value).map(([key, item]) => [key, unshared(item, within)]));
+  if (within.has(value)) return within.get(value);
+  const copy = Array.isArray(value) ? [] : {};
+  within.set(value, copy);
+  for (const [key, item] of Object.entries(value)) copy[key] = unshared(item, within);
   within.delete(value);
   return copy;
 }
@@ -56,7 +56,7 @@ function tokensOf(tree, wanted, out = []) {
 // foresee), the library's rendering of the edited document is written instead, and where even
 // that falls short, nothing is.
 export function editSettings(yaml, text, models) {
-  const { parseDocument, Document, Pair, Parser, Scalar, isAlias, isMap, isPair, isScalar, isSeq, visit } = yaml;
+  const { parseDocument, Alias, Document, Pair, Parser, Scalar, isAlias, isMap, isPair, isScalar, isSeq, visit } = yaml;
   // Integers as BigInt, so that one beyond 2^53 is written back with all its digits.
   const options = { intAsBigInt: true };
   const document = parseDocument(text, options);
@@ -114,26 +114,37 @@ export function editSettings(yaml, text, models) {
   });
 
   // A node of its own for what an alias stands for, itself without aliases, anchors (unless
-  // asked to keep its own) or comments: placed elsewhere, it reads as the same data.
-  function copyOf(node, keepAnchor = false, depth = 0) {
+  // asked to keep its own) or comments: placed elsewhere, it reads as the same data. Only an
+  // alias inside what it stands for stays one, to the copy, under a name no other node has.
+  const names = new Set(anchors.keys());
+  function copyOf(node, keepAnchor = false, open = new Map()) {
     if (node === null || node === undefined) return node;
-    if (depth > 100) throw new Error("The settings nest too deep to copy");
     if (isAlias(node)) {
       const target = targetOf.get(node);
       if (!target) throw new Error("The settings hold an alias of nothing");
-      return copyOf(target, false, depth + 1);
+      const around = open.get(target);
+      if (!around) return copyOf(target, false, open);
+      if (!around.anchor) {
+        let n = 1;
+        while (names.has(`${target.anchor}_${n}`)) n++;
+        around.anchor = `${target.anchor}_${n}`;
+        names.add(around.anchor);
+      }
+      return new Alias(around.anchor);
     }
     const copy = node.clone();
-    if (isMap(node) || isSeq(node)) {
-      copy.items = node.items.map((item) => isPair(item)
-        ? new Pair(copyOf(item.key, false, depth + 1), copyOf(item.value, false, depth + 1))
-        : copyOf(item, false, depth + 1));
-    }
     copy.anchor = keepAnchor ? node.anchor : undefined;
     copy.comment = copy.commentBefore = undefined;
     // Not from the text: a copy has no place in it of its own.
     copy.range = undefined;
     copy.spaceBefore = false;
+    if (isMap(node) || isSeq(node)) {
+      open.set(node, copy);
+      copy.items = node.items.map((item) => isPair(item)
+        ? new Pair(copyOf(item.key, false, open), copyOf(item.value, false, open))
+        : copyOf(item, false, open));
+      open.delete(node);
+    }
     return copy;
   }
 
@@ -240,11 +251,12 @@ export function editSettings(yaml, text, models) {
   // anchor at all: it is given the data as it was, under the same anchor, so that the aliases
   // after it read as before too. This runs before the edits, while that data is still there.
   const given = new Map();
-  visit(document, (key, node) => {
+  visit(document, (key, node, path) => {
     if (going.has(node) || rewritten.has(node)) return visit.SKIP;
     if (!isAlias(node)) return undefined;
     const target = targetOf.get(node);
-    if (!changing.has(target) || given.get(node.source) === target) return undefined;
+    // One inside what it stands for reads the edited data as that is meant to.
+    if (!changing.has(target) || given.get(node.source) === target || path.includes(target)) return undefined;
     given.set(node.source, target);
     if (node.range) replace(node.range[0], node.range[1], rendered(copyOf(target, true), true));
     else spliceable = false;
@@ -340,7 +352,7 @@ export function editSettings(yaml, text, models) {
   }
 
   for (const { alias, copy } of materialised) {
-    if (alias.range) replace(alias.range[0], alias.range[1], rendered(copyOf(copy), true));
+    if (alias.range) replace(alias.range[0], alias.range[1], rendered(copy, true));
     else spliceable = false;
   }
 

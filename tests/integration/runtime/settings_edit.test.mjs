@@ -65,22 +65,27 @@ async function launchOver(t, settings) {
 
 // ---- the oracle: the two edits on plain data ----
 
-const plainRecord = (value) => value !== null && typeof value === "object" && !Array.isArray(value);
+const plainRecord = (value) => value !== null && typeof value === "object" && [Object.prototype, null].includes(Object.getPrototypeOf(value));
 
-// A copy that shares nothing; null for data that holds itself (an alias inside its anchor).
-function deepCopy(value, path = []) {
+// A copy that shares nothing; data that holds itself (an alias inside its anchor) keeps
+// referring to its own copy, and is marked.
+function deepCopy(value, open = new Map()) {
   if (!Array.isArray(value) && !plainRecord(value)) return value;
-  if (path.includes(value)) return null;
-  const copy = Array.isArray(value) ? [] : {};
-  for (const key of Object.keys(value)) {
-    const item = deepCopy(value[key], [...path, value]);
-    if (item === null && value[key] !== null) return null;
-    copy[key] = item;
+  if (open.has(value)) {
+    cyclic = true;
+    return open.get(value);
   }
+  const copy = Array.isArray(value) ? [] : {};
+  open.set(value, copy);
+  for (const key of Object.keys(value)) copy[key] = deepCopy(value[key], open);
+  open.delete(value);
   return copy;
 }
 
-// The data the launch must leave, or null when it must refuse the file; `edits` says which rows
+let cyclic = false;
+
+// The data the launch must leave, or null when it must refuse the file (`cyclic`: data that
+// holds itself, which the launch may also refuse when it would have to write a copy of it); `edits` says which rows
 // it changes ("model", "general": an index; -1 for a row it adds).
 function oracle(text) {
   let data;
@@ -93,8 +98,8 @@ function oracle(text) {
   }
   if (data === null || data === undefined) data = [];
   if (!Array.isArray(data)) return null;
+  cyclic = false;
   data = deepCopy(data);
-  if (data === null) return null;
   let model = null;
   let general = null;
   let generalWhole = false;
@@ -124,7 +129,7 @@ function oracle(text) {
   }
   if (model === -1) data.push({ id: "agent-default-model", config: { provider: "deepseek-official", model: "ds-chat" } });
   if (general === -1) data.push({ id: "ui-settings-general", config: { welcomeNoticeVersion: version } });
-  return { data, changed: model !== null || general !== null, model, general, generalWhole };
+  return { data, changed: model !== null || general !== null, model, general, generalWhole, cyclic };
 }
 
 const parsed = (text) => YAML.parse(text, { intAsBigInt: true }) ?? [];
@@ -483,7 +488,13 @@ test("generated settings files: the edit holds its properties", () => {
       return;
     }
     accepted++;
-    const written = editSettings(YAML, file.text, models);
+    let written;
+    try {
+      written = editSettings(YAML, file.text, models);
+    } catch (error) {
+      if (expected.cyclic) return;
+      throw error;
+    }
     if (written !== null) changed++;
     check(file, written);
   }), { seed, numRuns: runs, includeErrorInReport: true });
@@ -503,6 +514,10 @@ test("generated settings files through the real launch script", async (t) => {
       const expected = oracle(file.text);
       if (!expected) {
         assert.equal(run.announced, false);
+        assert.deepEqual(run.after, Buffer.from(file.text));
+        return;
+      }
+      if (expected.cyclic && !run.announced) {
         assert.deepEqual(run.after, Buffer.from(file.text));
         return;
       }
