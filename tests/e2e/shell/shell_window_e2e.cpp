@@ -824,9 +824,19 @@ class FrameSite {
   }
   // The ways a main frame tries to leave for the foreign origin, each from a page of its own.
   static const std::vector<std::string>& tries() {
-    static const std::vector<std::string> all = {"assign",  "href",      "link",     "gesture", "form",
-                                                 "redirect", "refresh", "open-self", "open-top", "appearance"};
+    static const std::vector<std::string> all = {"assign",   "href",     "link",       "gesture",
+                                                 "form",     "redirect", "refresh",    "open-self",
+                                                 "open-top", "data",     "about-blank", "about-srcdoc",
+                                                 "appearance"};
     return all;
+  }
+  // Where each try sends the main frame.
+  std::string target(const std::string& how) const {
+    if (how == "appearance") return url(std::string(desktop::kAppearancePath));
+    if (how == "data") return "data:text/plain,away";
+    if (how == "about-blank") return "about:blank";
+    if (how == "about-srcdoc") return "about:srcdoc";
+    return url("/away?" + how, "localhost");
   }
   // The sub-frames of the frames page, by what each reports when it runs.
   static const std::vector<std::string>& frames() {
@@ -925,7 +935,9 @@ class FrameSite {
       if (how == "refresh") attempt = "document.head.insertAdjacentHTML('beforeend', \"<meta http-equiv=refresh content='0;url=" + away + "?refresh'>\")";
       if (how == "open-self") attempt = "window.open('" + away + "?open-self', '_self')";
       if (how == "open-top") attempt = "window.open('" + away + "?open-top', '_top')";
-      if (how == "appearance") attempt = "location.href = '" + url(std::string(desktop::kAppearancePath)) + "'";
+      if (how == "data" || how == "about-blank" || how == "about-srcdoc" || how == "appearance") {
+        attempt = "location.href = '" + target(how) + "'";
+      }
       markup = "<a id=out href='" + away + "?" + how +
                "' style='display:block;position:fixed;inset:0;background:#cfd8dc'>out</a>"
                "<form method=post action='" + away + "?form'><input type=hidden name=a value=b></form>";
@@ -982,41 +994,53 @@ void click(GtkWidget* widget, double x, double y) {
   }
 }
 
-// Calls `then` once WebKit has done what the navigation decision just made asks: the answer to
-// an evaluation comes after any load that the decision started, and such a load is waited for to
-// its end.
+// Calls `then` once WebKit has done what a navigation decision asks. It is called from the hook,
+// before the decision reaches the web process, so it starts on the next turn of the loop. Messages
+// to and from the web process keep their order: an evaluation's answer comes after the start of a
+// load that the decision let go on, except for a form, whose submission asks the UI process once
+// more before its load starts, hence a second evaluation. A load that started is waited for to its
+// end.
 void after_decision(WebKitWebView* view, std::function<void()> then) {
   struct Wait {
+    WebKitWebView* view;
     std::function<void()> then;
+    int rounds = 2;
     gulong handler = 0;
+    static void evaluate(Wait* wait) {
+      webkit_web_view_evaluate_javascript(wait->view, "0", -1, nullptr, nullptr, nullptr, &Wait::answered, wait);
+    }
+    static void answered(GObject*, GAsyncResult* result, gpointer data) {
+      auto* wait = static_cast<Wait*>(data);
+      if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(wait->view, result, nullptr)) {
+        g_object_unref(value);
+      }
+      if (webkit_web_view_is_loading(wait->view)) {
+        wait->handler = g_signal_connect(wait->view, "load-changed", G_CALLBACK(&Wait::changed), wait);
+      } else if (--wait->rounds > 0) {
+        evaluate(wait);
+      } else {
+        done(wait);
+      }
+    }
+    static void changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+      if (event != WEBKIT_LOAD_FINISHED) return;
+      auto* wait = static_cast<Wait*>(data);
+      g_signal_handler_disconnect(view, wait->handler);
+      // Out of the signal's emission before anything navigates again.
+      g_idle_add(+[](gpointer data) -> gboolean {
+        done(static_cast<Wait*>(data));
+        return G_SOURCE_REMOVE;
+      }, wait);
+    }
+    static void done(Wait* wait) {
+      wait->then();
+      delete wait;
+    }
   };
-  webkit_web_view_evaluate_javascript(
-      view, "0", -1, nullptr, nullptr, nullptr,
-      +[](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* wait = static_cast<Wait*>(data);
-        auto* view = WEBKIT_WEB_VIEW(source);
-        if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(view, result, nullptr)) g_object_unref(value);
-        if (!webkit_web_view_is_loading(view)) {
-          wait->then();
-          delete wait;
-          return;
-        }
-        wait->handler = g_signal_connect(view, "load-changed",
-                                         G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
-                                           if (event != WEBKIT_LOAD_FINISHED) return;
-                                           auto* wait = static_cast<Wait*>(data);
-                                           g_signal_handler_disconnect(v, wait->handler);
-                                           // Out of the signal's emission before anything navigates again.
-                                           g_idle_add(+[](gpointer data) -> gboolean {
-                                             auto* wait = static_cast<Wait*>(data);
-                                             wait->then();
-                                             delete wait;
-                                             return G_SOURCE_REMOVE;
-                                           }, wait);
-                                         }),
-                                         wait);
-      },
-      new Wait{std::move(then)});
+  g_idle_add(+[](gpointer data) -> gboolean {
+    Wait::evaluate(static_cast<Wait*>(data));
+    return G_SOURCE_REMOVE;
+  }, new Wait{view, std::move(then)});
 }
 
 // One window with two panes under the real navigation filter. The "server" pane shows a page with
@@ -1105,10 +1129,7 @@ TEST(ShellWindow, PaneSubFramesLoadWhileTheMainFrameNeverLeavesItsOrigin) {
                       [&](const std::string& address, bool allowed) {
                         if (allowed) return;
                         refused.push_back(address);
-                        if (address.find("/away?") != std::string::npos ||
-                            address.find(desktop::kAppearancePath) != std::string::npos) {
-                          decided();
-                        }
+                        if (current < tries.size() && address == site->target(tries[current])) decided();
                       });
     if (!first) return platform::err(first.error());
     computer = first.value();
@@ -1146,9 +1167,7 @@ TEST(ShellWindow, PaneSubFramesLoadWhileTheMainFrameNeverLeavesItsOrigin) {
   for (const std::string& how : tries) {
     SCOPED_TRACE(how);
     EXPECT_EQ(stayed[how], site->url("/try/" + how));
-    const std::string target = how == "appearance" ? site->url(std::string(desktop::kAppearancePath))
-                                                   : site->url("/away?" + how, "localhost");
-    EXPECT_NE(std::find(refused.begin(), refused.end(), target), refused.end());
+    EXPECT_NE(std::find(refused.begin(), refused.end(), site->target(how)), refused.end());
   }
   // The reserved path still opens the appearance settings, once, before any navigation.
   EXPECT_EQ(appearance_opened, 1);
