@@ -44,6 +44,9 @@ class DoubleClick(unittest.TestCase):
             "SELVAN_APP": os.path.join(road.BINARY, "selvan"),
             "SELVAN_EXIT_FIFO": self.exit_fifo,
             "SELVAN_DESKTOP_PREVIEW_AUTH_URL": self.service.url + "/lab/native-api/",
+            # GIO's default proxy resolver reads GSettings, whose schemas the private XDG folders
+            # of the stand-in browser hide.
+            "GIO_USE_PROXY_RESOLVER": "libproxy",
             "NO_AT_BRIDGE": "1",
         })
         self.driver = road.Driver()
@@ -106,6 +109,7 @@ class DoubleClick(unittest.TestCase):
         d = self.driver
         d.start(RECORD_EXIT, ["--automation"])
         d.wait_phase("auth-sign-in", timeout=60)
+        landed = {}
         for delay in (150, 250, 400):
             with self.subTest(delay=delay):
                 vk = self.fail_sign_in()
@@ -116,20 +120,26 @@ class DoubleClick(unittest.TestCase):
                 left, right = max(retry["left"], vk["left"]), min(retry["right"], vk["right"])
                 self.assertLess(top, bottom, f"the retry {retry} and «Войти через VK» {vk} do not overlap")
                 starts = self.starts()
-                d.run_sync("window.__clicks = []; document.addEventListener('click',"
-                           " (e) => window.__clicks.push(e.target.textContent), {capture: true}); return true;")
+                # What each click of the pointer met in the page, before the page's own handlers.
+                d.run_sync("if (!window.__clicks) document.addEventListener('click', (e) =>"
+                           " window.__clicks.push(e.target.closest('button')?.textContent ?? null), {capture: true});"
+                           " window.__clicks = []; return true;")
                 time.sleep(READ_PAUSE)  # input timing
                 self.pointer((left + right) / 2, (top + bottom) / 2, "--repeat", "2", "--delay", str(delay))
                 clicked = road.wait_until("both clicks in the page", lambda: (
                     d.run_sync("return window.__clicks;") if self.clicks_seen() >= 2 else None), timeout=30)
-                self.assertEqual(clicked, ["Повторить проверку", "Войти через VK"],
-                                 "the second click did not land on «Войти через VK»")
+                self.assertEqual(clicked[0], "Повторить проверку")
+                # The second click meets «Войти через VK» when the retry was answered before it came.
+                landed[delay] = clicked[1]
+                # Whatever the second click started would reach the service and the browser by now.
+                self.assertIsNone(self.visits.read(timeout=NOTHING_WITHIN),
+                                  f"the double click opened the browser (its second click met {clicked[1]!r})")
+                self.assertEqual(self.starts(), starts, "the double click started a sign-in")
                 self.wait_shown("button[data-provider='vk']")
                 road.screenshot(f"double-click-03-after-{delay}")
-                # Whatever the second click started would reach the service and the browser by now.
-                self.assertIsNone(self.visits.read(timeout=NOTHING_WITHIN), "the double click opened the browser")
-                self.assertEqual(self.starts(), starts, "the double click started a sign-in")
                 self.assertEqual(d.status()["phase"], "auth-sign-in")
+        # Where the sign-in screen came too late for every double click, nothing was tried.
+        self.assertIn("Войти через VK", landed.values(), f"no second click met «Войти через VK»: {landed}")
 
         # A deliberate click half a second after the sign-in screen appeared signs in.
         vk = self.wait_shown("button[data-provider='vk']")
