@@ -8,6 +8,11 @@
   const TABS = ['computer', 'server'];
   const POLL_FAST_MS = 200;
   const POLL_VISIBLE_MS = 1500;
+  // A pointer click this soon after the sign-in buttons appeared is taken as the second half of
+  // a double click whose first half brought them up (the retry button lies where «Войти через VK»
+  // then appears), as desktop dialogs guard their default buttons. GTK's double-click time is
+  // 400 ms by default and the page cannot read the desktop's setting, so a little more than that.
+  const SIGN_IN_GUARD_MS = 450;
 
   const $ = (id) => document.getElementById(id);
   const root = document.documentElement;
@@ -48,6 +53,7 @@
   let queue = Promise.resolve();
   let pollTimer = null;
   let linking = false;
+  let signInShownAt = null;  // performance.now() when the sign-in buttons last appeared
 
   const cancelPoll = () => {
     if (pollTimer !== null) {
@@ -62,11 +68,15 @@
     const browserChoice = snapshot.browser_choice === true;
     const linkOffered = signIn && !browserChoice && snapshot.link_available === true;
 
+    const signInWasShown = !providers.hidden || !browserSignIn.hidden;
     tabs.hidden = phase.startsWith('auth-');
     providers.hidden = !(signIn && !browserChoice);
     browserSignIn.hidden = !(signIn && browserChoice);
     linkToggle.hidden = !linkOffered;
     linkForm.hidden = !(linkOffered && linking);
+    if (!signInWasShown && (!providers.hidden || !browserSignIn.hidden)) {
+      signInShownAt = performance.now();
+    }
     for (const id of TABS) {
       $(id).setAttribute('aria-pressed', id === tab ? 'true' : 'false');
     }
@@ -145,6 +155,11 @@
       linkCode.value = '';
     }
   };
+
+  // A key press or a script names its button deliberately (a click without a pointer has the
+  // click count 0); only a pointer can carry a double click onto a button that just appeared.
+  const tooSoonAfterSignInShown = (event) =>
+    event.detail !== 0 && signInShownAt !== null && performance.now() - signInShownAt < SIGN_IN_GUARD_MS;
 
   const signInWithProvider = (provider) => {
     const withLink = linking && !linkForm.hidden;
@@ -231,9 +246,13 @@
     $(id).addEventListener('click', () => run('desktop_select_tab', { tab: id }));
   }
   retry.addEventListener('click', () => run('desktop_retry_core'));
-  browserSignIn.addEventListener('click', () => run('desktop_sign_in', { provider: null, link: null }));
+  browserSignIn.addEventListener('click', (event) => {
+    if (!tooSoonAfterSignInShown(event)) run('desktop_sign_in', { provider: null, link: null });
+  });
   for (const button of providers.querySelectorAll('button[data-provider]')) {
-    button.addEventListener('click', () => signInWithProvider(button.dataset.provider));
+    button.addEventListener('click', (event) => {
+      if (!tooSoonAfterSignInShown(event)) signInWithProvider(button.dataset.provider);
+    });
   }
   linkToggle.addEventListener('click', () => setLinking(!linking));
   linkRequest.addEventListener('click', requestLinkCode);

@@ -25,9 +25,7 @@ same run, so a busy machine weighs on both sides; the absolute CPU figures are o
 the machine.
 """
 import argparse
-import base64
 import ctypes
-import hashlib
 import http.server
 import json
 import os
@@ -40,17 +38,12 @@ import sys
 import tempfile
 import threading
 import time
-import urllib.request
-import uuid
 
 SOURCE = os.environ.get("SELVAN_SOURCE_DIR") or os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e", "desktop"))
 import road  # noqa: E402  (the stand-in service and the poll helper of the e2e tests)
 
 IDENTIFIER = "ru.selvan.desktop.preview"
-WINDOW_TITLE = "Сельван"
-TOOLBAR = 42  # the shell page's toolbar height: the panes start below it
-INNER_HEIGHT = 720  # the shell view's height in a fresh profile; the menu bar lies above it
 CHROMIUM = "/usr/bin/chromium"
 # Off the network and away from the desktop's keyring; --no-sandbox because the benchmark may
 # run as root, where Chromium's sandbox refuses to start.
@@ -214,67 +207,6 @@ def stop(proc, timeout=20):
 
 # ---- the application ----------------------------------------------------------------------------
 
-def control(service, path, body):
-    req = urllib.request.Request(f"http://127.0.0.1:{service.control}{path}", data=json.dumps(body).encode(),
-                                 method="POST", headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(req, timeout=10) as r:
-        return json.loads(r.read().decode())
-
-
-def store_session(auth_url, session):
-    """The credential-store item a completed sign-in leaves, so that the start restores it."""
-    account = base64.urlsafe_b64encode(hashlib.sha256(auth_url.encode()).digest()).decode().rstrip("=")
-    now = int(time.time())
-    record = {"device_id": str(uuid.uuid4()),
-              "session": {"user_id": session["user_id"], "cookie": session["cookie"], "expires": now + 590,
-                          "renew_until": now + 86400},
-              "gateway": None, "gateway_owner": None}
-    subprocess.run(["secret-tool", "store", "--label=selvan bench", "xdg:schema", "ru.selvan.desktop.Credential",
-                    "service", "ru.selvan.desktop.preview.auth", "account", account],
-                   input=json.dumps(record).encode(), check=True)
-
-
-def window_geometry():
-    found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", f"^{WINDOW_TITLE}$"],
-                           capture_output=True, text=True, timeout=60).stdout.split()
-    if not found:
-        raise RuntimeError("the application's window never showed")
-    window = found[0]
-    shell = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], capture_output=True, text=True,
-                           check=True).stdout
-    g = dict(line.split("=", 1) for line in shell.split())
-    # The shell view fills the window below the menu bar.
-    menu = int(g["HEIGHT"]) - INNER_HEIGHT
-    if not 0 <= menu < 100:
-        raise RuntimeError(f"unexpected window height {g['HEIGHT']}: not a fresh window placement")
-    return window, int(g["X"]), int(g["Y"]) + menu, int(g["WIDTH"]), INNER_HEIGHT, menu
-
-
-def click_tab(window, menu, width, tab):
-    # The two tab buttons sit side by side at the toolbar's centre, each at least 88 px wide.
-    x = width // 2 + (-45 if tab == "computer" else 45)
-    subprocess.run(["xdotool", "mousemove", "--window", window, str(x), str(menu + TOOLBAR // 2), "click", "1"],
-                   check=True)
-    # Away from the toolbar, so that no hover effect keeps the shell page drawing.
-    subprocess.run(["xdotool", "mousemove", "--window", window, str(width // 2), str(menu + TOOLBAR + 300)],
-                   check=True)
-
-
-def pane_picture(x, y, width, height):
-    """A small picture of the pane area; x, y, width, height are the shell view's on the screen."""
-    grab = subprocess.run(["import", "-window", "root", "-crop", f"{width}x{height - TOOLBAR}+{x}+{y + TOOLBAR}",
-                           "miff:-"], capture_output=True, check=True).stdout
-    return subprocess.run(["convert", "-", "+repage", "-scale", "24x24!", "-depth", "8", "rgb:-"], input=grab,
-                          capture_output=True, check=True).stdout
-
-
-def still_picture(x, y, width, height):
-    """The pane's picture when two takes 0.3 s apart agree, else None."""
-    first = pane_picture(x, y, width, height)
-    time.sleep(0.3)  # the interval between the two takes
-    return first if pane_picture(x, y, width, height) == first else None
-
-
 def web_processes(root, kit):
     return [p for p in tree(root, kit.encode()) if b"WebKitWebProcess" in _cmdline(p)]
 
@@ -285,8 +217,8 @@ def run_application(app, kit, appearance, settle, window, shots):
     proc = None
     try:
         auth_url = f"http://127.0.0.1:{service.port}/lab/native-api/"
-        session = control(service, "/__control/session", {"fixture": True})
-        store_session(auth_url, session)
+        session = service.control("/__control/session", {"fixture": True})
+        road.store_session(auth_url, session)
         data = os.path.join(work, "data")
         if appearance:
             folder = os.path.join(data, IDENTIFIER, "appearance")
@@ -309,17 +241,17 @@ def run_application(app, kit, appearance, settle, window, shots):
         road.wait_until("the computer pane", lambda: alive(
             any(kit.encode() in _cmdline(p) for p in tree(proc.pid)) and len(web_processes(proc.pid, kit)) >= 2),
             timeout=120, interval=0.2)
-        xid, x, y, width, height, menu = window_geometry()
-        click_tab(xid, menu, width, "server")
+        xid, x, y, width, height, menu = road.window_geometry()
+        road.click_tab(xid, menu, width, "server")
         road.wait_until("the server pane", lambda: alive(
             len(web_processes(proc.pid, kit)) >= 3 and any(r["path"] == "/app" for r in service.log())),
             timeout=60, interval=0.2)
         # The cabinet drawn (its picture holds still), then the computer tab again: the pane's
         # picture changes.
-        cabinet = road.wait_until("the cabinet drawn", lambda: alive(still_picture(x, y, width, height)),
+        cabinet = road.wait_until("the cabinet drawn", lambda: alive(road.still_picture(x, y, width, height)),
                                   timeout=30, interval=0.2)
-        click_tab(xid, menu, width, "computer")
-        road.wait_until("the computer tab", lambda: alive(pane_picture(x, y, width, height) != cabinet),
+        road.click_tab(xid, menu, width, "computer")
+        road.wait_until("the computer tab", lambda: alive(road.pane_picture(x, y, width, height) != cabinet),
                         timeout=30, interval=0.2)
         result = measure(proc.pid, settle, window, kit.encode(), xid)
         alive(True)

@@ -10,6 +10,7 @@
 
 #include "platform/gtk/application.h"
 #include "platform/gtk/input.h"
+#include "platform/gtk/web_process.h"
 #include "platform/gtk/window.h"
 
 namespace platform::gtk {
@@ -183,6 +184,9 @@ void GtkWebViewImpl::create(WebKitWebContext* context, bool automation, bool dev
                      }
                    }),
                    this);
+  asked_url_ = spec_.url;
+  // The widget keeps this object alive, so the view's own signal may read it.
+  load_again_when_web_process_ends(view, spec_.label, [this] { return asked_url_; });
 }
 
 ShellResult<void> GtkWebViewImpl::set_bounds(const LogicalRect& bounds) {

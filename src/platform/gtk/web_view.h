@@ -53,7 +53,10 @@ class GtkWebViewImpl : public WebView, public std::enable_shared_from_this<GtkWe
   }
 
   ShellResult<void> navigate(const std::string& url) override {
-    return run([url](WebKitWebView* v) { webkit_web_view_load_uri(v, url.c_str()); });
+    return run([self = shared_from_this(), url](WebKitWebView* v) {
+      self->asked_url_ = url;
+      webkit_web_view_load_uri(v, url.c_str());
+    });
   }
   ShellResult<void> show() override {
     return run([](WebKitWebView* v) { gtk_widget_show(GTK_WIDGET(v)); });
@@ -104,6 +107,10 @@ class GtkWebViewImpl : public WebView, public std::enable_shared_from_this<GtkWe
   bool own_;
   LogicalRect bounds_;
   WebKitWebView* view_ = nullptr;  // weak: cleared when the widget goes
+  // Main thread: the address the view's owner last asked it to load, its start address until the
+  // first navigate(). A view whose web process ended loads it again: a pane created with a cookie
+  // starts on about:blank and is then sent to the address it was made for.
+  std::string asked_url_;
 };
 
 }  // namespace platform::gtk

@@ -1,7 +1,7 @@
 // The sign-in buttons and the test-cabinet link form.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { fileBrowser, openShell, snap, settle, calls, release, screenshotPath } from './harness.mjs';
+import { fileBrowser, openShell, snap, settle, calls, names, release, screenshotPath } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await fileBrowser(); });
@@ -20,11 +20,16 @@ const linkState = (page) => page.evaluate(() => ({
     ? document.getElementById('link-message').textContent : null,
 }));
 
+// A user reads the sign-in screen before choosing: clicks come at least this long after it
+// appeared, past the guard against the tail of a double click.
+const READ_MS = 500;
+
 async function openSignIn(t, answers = {}) {
   const opened = await openShell(t, browser, {
     answers: { desktop_status: { value: SIGN_IN }, desktop_sign_in: { value: SIGN_IN }, ...answers },
   });
   await settle(opened.page);
+  await opened.page.clock.runFor(READ_MS);
   return opened;
 }
 
@@ -43,6 +48,7 @@ test('buttons queue their commands with their arguments', async (t) => {
     await t.test(`${c.phase.phase} ${c.click}`, async (tt) => {
       const { page } = await openShell(tt, browser, { answers: { desktop_status: { value: c.phase } } });
       await settle(page);
+      await page.clock.runFor(READ_MS);
       await page.click(c.click);
       await settle(page);
       const last = (await calls(page)).at(-1);
@@ -203,4 +209,115 @@ test('a code request runs beside a state command that is still waiting', async (
   assert.ok(names.includes('desktop_request_link_code'));
   assert.equal((await linkState(page)).message, 'Если письмо доступно, введите код и выберите сервис входа.');
   await release(page, 'desktop_sign_in', { value: SIGN_IN });
+});
+
+// A sign-in that failed shows «Повторить проверку»; without a stored session the retry answers
+// with the sign-in screen at once, whose buttons then lie where the retry button was.
+const FAILED = snap({ phase: 'auth-failed', title: 'Не удалось подключить аккаунт', detail: 'Не удалось связаться с кабинетом.' });
+const PROVIDERS = snap({ phase: 'auth-sign-in', title: 'Войти в «Сельван»' });
+const BROWSER_CHOICE = snap({ phase: 'auth-sign-in', title: 'Войти в «Сельван»', browser_choice: true });
+
+const box = (page, selector) => page.evaluate((sel) => {
+  const r = document.querySelector(sel).getBoundingClientRect();
+  return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+}, selector);
+
+/** The sign-in screen, a deliberate click on `button` that fails, then the failure screen.
+ * Answers the page and where `button` lay on the sign-in screen. */
+async function openFailed(t, signIn, button) {
+  const opened = await openShell(t, browser, {
+    answers: {
+      desktop_status: { value: signIn },
+      desktop_sign_in: [{ value: FAILED }, { value: signIn }],
+      desktop_retry_core: { value: signIn },
+    },
+  });
+  const { page } = opened;
+  await settle(page);
+  await page.clock.runFor(READ_MS);
+  const where = await box(page, button);
+  await page.click(button);
+  await settle(page);
+  assert.equal(await page.textContent('#retry'), 'Повторить проверку');
+  await page.clock.runFor(READ_MS);
+  return { ...opened, where };
+}
+
+test('the second click of a double click on the retry chooses no provider; a later click does', async (t) => {
+  const cases = [
+    { name: 'provider buttons', signIn: PROVIDERS, button: '[data-provider="vk"]', sent: { provider: 'vk', link: null } },
+    { name: 'browser button', signIn: BROWSER_CHOICE, button: '#browser-sign-in', sent: { provider: null, link: null } },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async (tt) => {
+      const { page, where } = await openFailed(tt, c.signIn, c.button);
+      // A point of the retry button that the sign-in button covers once the first click is answered.
+      const retry = await box(page, '#retry');
+      const top = Math.max(retry.top, where.top);
+      const bottom = Math.min(retry.bottom, where.bottom);
+      assert.ok(top < bottom, `the retry button ${JSON.stringify(retry)} and ${c.button} ${JSON.stringify(where)} overlap`);
+      const at = { x: (Math.max(retry.left, where.left) + Math.min(retry.right, where.right)) / 2, y: (top + bottom) / 2 };
+      const before = await signInCalls(page);
+      await page.mouse.dblclick(at.x, at.y);
+      await settle(page);
+      assert.ok(await page.evaluate(({ x, y, sel }) => document.elementFromPoint(x, y).closest('button') ===
+        document.querySelector(sel), { ...at, sel: c.button }), 'the second click landed on the sign-in button');
+      assert.deepEqual((await names(page)).filter((n) => n === 'desktop_retry_core'), ['desktop_retry_core']);
+      assert.deepEqual(await signInCalls(page), before, 'the double click chose a provider');
+      await page.clock.runFor(READ_MS);
+      await page.click(c.button);
+      await settle(page);
+      assert.deepEqual((await signInCalls(page)).slice(before.length), [c.sent]);
+    });
+  }
+});
+
+test('the guard lasts a double click\'s span from when the sign-in screen replaced another', async (t) => {
+  const targets = ['[data-provider="yandex"]', '[data-provider="vk"]', '[data-provider="mail"]', '#browser-sign-in'];
+  for (const target of targets) {
+    await t.test(target, async (tt) => {
+      const { page } = await openFailed(tt, target === '#browser-sign-in' ? BROWSER_CHOICE : PROVIDERS, target);
+      await page.click('#retry');
+      await settle(page);
+      // Each wait is counted from the screen change, not from the last click.
+      for (const [wait, elapsed] of [[0, 0], [200, 200], [249, 449]]) {
+        await page.clock.runFor(wait);
+        await page.click(target);
+        await settle(page);
+        assert.equal((await signInCalls(page)).length, 1, `a click ${elapsed} ms after the screen appeared chose`);
+      }
+      await page.clock.runFor(1);
+      await page.click(target);
+      await settle(page);
+      assert.equal((await signInCalls(page)).length, 2, 'a click 450 ms after the screen appeared signs in');
+    });
+  }
+});
+
+test('answers that keep the sign-in screen do not start the guard again', async (t) => {
+  // An answer that draws the same screen again (here the appearance settings asked from the page)
+  // leaves the buttons where they were: a click right after it is deliberate.
+  const { page } = await openSignIn(t, { desktop_open_appearance: { value: SIGN_IN } });
+  await page.evaluate(() => window.svOpenAppearanceSettings());
+  await settle(page);
+  await page.click('[data-provider="yandex"]');
+  await settle(page);
+  assert.deepEqual(await signInCalls(page), [{ provider: 'yandex', link: null }]);
+});
+
+test('a provider chosen with the keyboard or by a script is not held back', async (t) => {
+  const cases = [
+    { name: 'keyboard', press: (page) => page.focus('[data-provider="mail"]').then(() => page.keyboard.press('Enter')) },
+    { name: 'script', press: (page) => page.evaluate(() => document.querySelector('[data-provider="mail"]').click()) },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async (tt) => {
+      const { page } = await openFailed(tt, PROVIDERS, '[data-provider="mail"]');
+      await page.click('#retry');
+      await settle(page);
+      await c.press(page);
+      await settle(page);
+      assert.deepEqual((await signInCalls(page)).slice(1), [{ provider: 'mail', link: null }]);
+    });
+  }
 });

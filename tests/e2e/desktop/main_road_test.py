@@ -23,6 +23,7 @@ import select
 import signal
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -137,7 +138,12 @@ class MainRoad(unittest.TestCase):
 
         # Signed out: the sign-in screen with its provider buttons.
         d.wait_phase("auth-sign-in", timeout=30)
+        road.wait_until("the provider buttons", lambda: d.run_sync(
+            "return document.getElementById('providers').checkVisibility();"), timeout=10)
         self.shot("01-signed-out")
+        # Input timing: the page takes a click that comes right after its sign-in screen appeared
+        # for the tail of a double click, so the user looks at the screen first.
+        time.sleep(0.5)
         d.click("button[data-provider='yandex']")
 
         # The browser came back through the loopback return; the core runs in the computer pane.

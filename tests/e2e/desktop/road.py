@@ -14,6 +14,8 @@ What a test gets from here:
 Nothing here sleeps to wait for the application: every wait is a poll of a condition with a
 deadline, or a blocking read.
 """
+import base64
+import hashlib
 import json
 import os
 import select
@@ -23,12 +25,67 @@ import sys
 import threading
 import time
 import urllib.request
+import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from webdriver import Driver, free_port, wait_until  # noqa: E402,F401  (part of what road offers)
 
 SOURCE = os.environ.get("SELVAN_SOURCE_DIR", os.getcwd())
 BINARY = os.environ.get("SELVAN_BINARY_DIR", os.path.join(SOURCE, "build"))
+
+
+WINDOW_TITLE = "Сельван"
+TOOLBAR = 42  # the shell page's toolbar height: the panes start below it
+INNER_HEIGHT = 720  # the shell view's height in a fresh profile; the menu bar lies above it
+
+
+def app_window():
+    """The X window of the application (xdotool's id) and its geometry: {X, Y, WIDTH, HEIGHT}."""
+    found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", f"^{WINDOW_TITLE}$"],
+                           capture_output=True, text=True, timeout=60).stdout.split()
+    if not found:
+        raise RuntimeError("the application's window never showed")
+    shell = subprocess.run(["xdotool", "getwindowgeometry", "--shell", found[0]], capture_output=True, text=True,
+                           check=True).stdout
+    g = dict(line.split("=", 1) for line in shell.split())
+    return found[0], {k: int(g[k]) for k in ("X", "Y", "WIDTH", "HEIGHT")}
+
+
+def window_geometry():
+    """The window of a fresh window placement: its id, the shell view's x, y, width and height on
+    the screen, and the height of the menu bar above the view."""
+    window, g = app_window()
+    # The shell view fills the window below the menu bar.
+    menu = g["HEIGHT"] - INNER_HEIGHT
+    if not 0 <= menu < 100:
+        raise RuntimeError(f"unexpected window height {g['HEIGHT']}: not a fresh window placement")
+    return window, g["X"], g["Y"] + menu, g["WIDTH"], INNER_HEIGHT, menu
+
+
+def click_tab(window, menu, width, tab):
+    """A real pointer click on a tab button of the shell page."""
+    # The two tab buttons sit side by side at the toolbar's centre, each at least 88 px wide.
+    x = width // 2 + (-45 if tab == "computer" else 45)
+    subprocess.run(["xdotool", "mousemove", "--window", window, str(x), str(menu + TOOLBAR // 2), "click", "1"],
+                   check=True)
+    # Away from the toolbar, so that no hover effect keeps the shell page drawing.
+    subprocess.run(["xdotool", "mousemove", "--window", window, str(width // 2), str(menu + TOOLBAR + 300)],
+                   check=True)
+
+
+def pane_picture(x, y, width, height):
+    """A small picture of the pane area; x, y, width, height are the shell view's on the screen."""
+    grab = subprocess.run(["import", "-window", "root", "-crop", f"{width}x{height - TOOLBAR}+{x}+{y + TOOLBAR}",
+                           "miff:-"], capture_output=True, check=True).stdout
+    return subprocess.run(["convert", "-", "+repage", "-scale", "24x24!", "-depth", "8", "rgb:-"], input=grab,
+                          capture_output=True, check=True).stdout
+
+
+def still_picture(x, y, width, height):
+    """The pane's picture when two takes 0.3 s apart agree, else None."""
+    first = pane_picture(x, y, width, height)
+    time.sleep(0.3)  # the interval between the two takes
+    return first if pane_picture(x, y, width, height) == first else None
 
 
 def screenshot(name):
@@ -52,11 +109,22 @@ class Service:
         if not line:
             raise RuntimeError("the stand-in service did not start")
         info = json.loads(line)
-        self.port, self.control, self.url = info["port"], info["control"], info["url"]
+        self.port, self.control_port, self.url = info["port"], info["control"], info["url"]
 
     def log(self):
-        with urllib.request.urlopen(f"http://127.0.0.1:{self.control}/__control/log", timeout=10) as r:
+        with urllib.request.urlopen(f"http://127.0.0.1:{self.control_port}/__control/log", timeout=10) as r:
             return json.loads(r.read().decode())
+
+    def control(self, path, body):
+        """A control call of the stand-in (POST with a JSON body); answers its JSON."""
+        req = urllib.request.Request(f"http://127.0.0.1:{self.control_port}{path}", method="POST",
+                                     data=json.dumps(body).encode(), headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return json.loads(r.read().decode() or "null")
+
+    def answer(self, *answers):
+        """Scripts the next answers of the service."""
+        self.control("/__control/answers", list(answers))
 
     def stop(self):
         try:
@@ -76,6 +144,20 @@ def start_service(tls_dir=None):
     if tls_dir:
         args += ["--tls-cert", os.path.join(tls_dir, "server.pem"), "--tls-key", os.path.join(tls_dir, "server.key")]
     return Service(args)
+
+
+def store_session(auth_url, session):
+    """The credential-store item a completed sign-in leaves (no gateway key yet), so that the next
+    start restores `session` (from the stand-in's /__control/session) silently."""
+    account = base64.urlsafe_b64encode(hashlib.sha256(auth_url.encode()).digest()).decode().rstrip("=")
+    now = int(time.time())
+    record = {"device_id": str(uuid.uuid4()),
+              "session": {"user_id": session["user_id"], "cookie": session["cookie"], "expires": now + 590,
+                          "renew_until": now + 86400},
+              "gateway": None, "gateway_owner": None}
+    subprocess.run(["secret-tool", "store", "--label=selvan test", "xdg:schema", "ru.selvan.desktop.Credential",
+                    "service", "ru.selvan.desktop.preview.auth", "account", account],
+                   input=json.dumps(record).encode(), check=True)
 
 
 def make_certs(folder, *hosts):
