@@ -25,9 +25,7 @@ same run, so a busy machine weighs on both sides; the absolute CPU figures are o
 the machine.
 """
 import argparse
-import base64
 import ctypes
-import hashlib
 import http.server
 import json
 import os
@@ -40,8 +38,6 @@ import sys
 import tempfile
 import threading
 import time
-import urllib.request
-import uuid
 
 SOURCE = os.environ.get("SELVAN_SOURCE_DIR") or os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e", "desktop"))
@@ -214,26 +210,6 @@ def stop(proc, timeout=20):
 
 # ---- the application ----------------------------------------------------------------------------
 
-def control(service, path, body):
-    req = urllib.request.Request(f"http://127.0.0.1:{service.control}{path}", data=json.dumps(body).encode(),
-                                 method="POST", headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(req, timeout=10) as r:
-        return json.loads(r.read().decode())
-
-
-def store_session(auth_url, session):
-    """The credential-store item a completed sign-in leaves, so that the start restores it."""
-    account = base64.urlsafe_b64encode(hashlib.sha256(auth_url.encode()).digest()).decode().rstrip("=")
-    now = int(time.time())
-    record = {"device_id": str(uuid.uuid4()),
-              "session": {"user_id": session["user_id"], "cookie": session["cookie"], "expires": now + 590,
-                          "renew_until": now + 86400},
-              "gateway": None, "gateway_owner": None}
-    subprocess.run(["secret-tool", "store", "--label=selvan bench", "xdg:schema", "ru.selvan.desktop.Credential",
-                    "service", "ru.selvan.desktop.preview.auth", "account", account],
-                   input=json.dumps(record).encode(), check=True)
-
-
 def window_geometry():
     found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", f"^{WINDOW_TITLE}$"],
                            capture_output=True, text=True, timeout=60).stdout.split()
@@ -285,8 +261,8 @@ def run_application(app, kit, appearance, settle, window, shots):
     proc = None
     try:
         auth_url = f"http://127.0.0.1:{service.port}/lab/native-api/"
-        session = control(service, "/__control/session", {"fixture": True})
-        store_session(auth_url, session)
+        session = road.control(service, "/__control/session", {"fixture": True})
+        road.store_session(auth_url, session)
         data = os.path.join(work, "data")
         if appearance:
             folder = os.path.join(data, IDENTIFIER, "appearance")

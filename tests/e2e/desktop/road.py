@@ -14,6 +14,8 @@ What a test gets from here:
 Nothing here sleeps to wait for the application: every wait is a poll of a condition with a
 deadline, or a blocking read.
 """
+import base64
+import hashlib
 import json
 import os
 import select
@@ -23,6 +25,7 @@ import sys
 import threading
 import time
 import urllib.request
+import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from webdriver import Driver, free_port, wait_until  # noqa: E402,F401  (part of what road offers)
@@ -76,6 +79,28 @@ def start_service(tls_dir=None):
     if tls_dir:
         args += ["--tls-cert", os.path.join(tls_dir, "server.pem"), "--tls-key", os.path.join(tls_dir, "server.key")]
     return Service(args)
+
+
+def control(service, path, body):
+    """A POST to the stand-in service's control interface; answers its JSON."""
+    req = urllib.request.Request(f"http://127.0.0.1:{service.control}{path}", data=json.dumps(body).encode(),
+                                 method="POST", headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=10) as r:
+        return json.loads(r.read().decode())
+
+
+def store_session(auth_url, session):
+    """The credential-store item a completed sign-in leaves, so that the start restores it
+    silently (run under tests/support/keyring/with-keyring.sh: the store is the private one)."""
+    account = base64.urlsafe_b64encode(hashlib.sha256(auth_url.encode()).digest()).decode().rstrip("=")
+    now = int(time.time())
+    record = {"device_id": str(uuid.uuid4()),
+              "session": {"user_id": session["user_id"], "cookie": session["cookie"], "expires": now + 590,
+                          "renew_until": now + 86400},
+              "gateway": None, "gateway_owner": None}
+    subprocess.run(["secret-tool", "store", "--label=selvan test", "xdg:schema", "ru.selvan.desktop.Credential",
+                    "service", "ru.selvan.desktop.preview.auth", "account", account],
+                   input=json.dumps(record).encode(), check=True)
 
 
 def make_certs(folder, *hosts):
