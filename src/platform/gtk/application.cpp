@@ -1,0 +1,224 @@
+#include "platform/gtk/application.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "platform/gtk/gtk_shell.h"
+#include "platform/gtk/webext_dir.h"
+
+namespace platform::gtk {
+
+bool GtkApp::init() {
+  if (!g_application_id_is_valid(config_.identifier.c_str())) {
+    return false;
+  }
+  // Test builds only: WebDriver may drive the window. A production build ignores the switch.
+  automation_ = config_.automation && config_.identifier != "ru.selvan.desktop";
+  gapp_ = gtk_application_new(config_.identifier.c_str(), G_APPLICATION_NON_UNIQUE);
+  g_signal_connect(gapp_, "activate", G_CALLBACK(+[](GtkApplication*, gpointer self) {
+                     static_cast<GtkApp*>(self)->activate();
+                   }),
+                   this);
+  return true;
+}
+
+void GtkApp::activate() {
+  // A WebDriver session keeps WebKit's compositing: WebKitGTK 2.50 never answers a WebDriver
+  // screenshot of a view painted without it (the request waits for a frame that does not come).
+  compositing_ = automation_ ? Compositing::WebKitDefault : compositing_for(display_gl_renderer());
+  auto data = data_dir();
+  WebKitWebsiteDataManager* manager = nullptr;
+  if (data) {
+    const char* cache_home = g_get_user_cache_dir();
+    const std::string cache = std::string(cache_home != nullptr ? cache_home : "/tmp") + "/" + config_.identifier;
+    const std::string webkit_data = (data.value() / "webkit").string();
+    manager = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
+                                                       webkit_data.c_str(), "base-cache-directory", cache.c_str(),
+                                                       nullptr));
+    context_ = webkit_web_context_new_with_website_data_manager(manager);
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
+                                                 (webkit_data + "/cookies.sqlite").c_str(),
+                                                 WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    g_object_unref(manager);
+  } else {
+    context_ = webkit_web_context_new();
+  }
+  webkit_web_context_set_web_extensions_directory(context_, webext_directory().string().c_str());
+  const std::string scheme(kAppScheme);
+  webkit_web_context_register_uri_scheme(
+      context_, scheme.c_str(),
+      [](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkApp*>(self)->serve(request); }, this,
+      nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  if (automation_) {
+    webkit_web_context_set_automation_allowed(context_, TRUE);
+    g_signal_connect(context_, "automation-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+                       WebKitApplicationInfo* info = webkit_application_info_new();
+                       webkit_application_info_set_name(info, "selvan");
+                       webkit_application_info_set_version(info, 1, 3, 1);
+                       webkit_automation_session_set_application_info(session, info);
+                       webkit_application_info_unref(info);
+                       g_signal_connect(session, "create-web-view",
+                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer app) -> WebKitWebView* {
+                                          // The session drives the main window's own page.
+                                          auto* a = static_cast<GtkApp*>(app);
+                                          for (auto& [label, window] : a->windows_) {
+                                            if (auto view = window->find_view(label)) return view->view();
+                                          }
+                                          return nullptr;
+                                        }),
+                                        self);
+                     }),
+                     this);
+  }
+  if (!config_.icon_rgba.empty() && config_.icon_rgba.size() == 256u * 256u * 4u) {
+    GBytes* bytes = g_bytes_new(config_.icon_rgba.data(), config_.icon_rgba.size());
+    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 256, 256, 256 * 4);
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+    g_bytes_unref(bytes);
+  }
+  g_set_application_name(config_.product_name.c_str());
+  // Keep the application alive by our own hold: it ends through request_exit, not when GTK sees
+  // its last window go.
+  g_application_hold(G_APPLICATION(gapp_));
+  install_actions();
+
+  if (builder_.setup) {
+    auto done = builder_.setup(*this);
+    if (!done) {
+      std::fprintf(stderr, "error while running the application: %s\n", done.error().message.c_str());
+      finish(101);
+      return;
+    }
+  }
+  RunEvent ready{RunEvent::Ready{}};
+  if (run_handler_) run_handler_(*this, ready);
+}
+
+ShellResult<std::shared_ptr<Window>> GtkApp::build_main_window(const MainWindowSpec& spec, const std::string& title,
+                                                               bool visible) {
+  return MainLoop::instance().call<std::shared_ptr<Window>>(
+      [this, spec, title, visible]() -> ShellResult<std::shared_ptr<Window>> {
+        if (windows_.count(spec.label) != 0) {
+          return platform::err(ShellError{"a window labelled " + spec.label + " exists"});
+        }
+        auto window = std::make_shared<GtkWindowImpl>(this, spec.label);
+        window->create(gapp_, spec, title);
+        WebViewSpec own;
+        own.label = spec.label;
+        own.url = std::string(kAppOrigin) + "/" + spec.url;
+        auto view = std::make_shared<GtkWebViewImpl>(this, std::move(own), spec.label, true);
+        view->create(context_, automation_, developer_extras(), compositing_);
+        window->adopt_own_webview(view);
+        windows_[spec.label] = window;
+        webkit_web_view_load_uri(view->view(), view->spec().url.c_str());
+        gtk_widget_show_all(gtk_widget_get_parent(window->overlay()));
+        if (visible) {
+          gtk_widget_show(GTK_WIDGET(window->gtk_window()));
+        }
+        return std::shared_ptr<Window>(window);
+      });
+}
+
+std::shared_ptr<Window> GtkApp::window(const std::string& label) {
+  auto found = MainLoop::instance().call<std::shared_ptr<Window>>([this, label]() -> ShellResult<std::shared_ptr<Window>> {
+    auto w = find_window(label);
+    if (w == nullptr || w->gtk_window() == nullptr) return std::shared_ptr<Window>();
+    return std::shared_ptr<Window>(w);
+  });
+  return found ? found.value() : nullptr;
+}
+
+ShellResult<std::filesystem::path> GtkApp::data_dir() {
+  const char* base = g_get_user_data_dir();  // $XDG_DATA_HOME or ~/.local/share
+  if (base == nullptr || *base == '\0') return platform::err(ShellError{"no user data directory"});
+  return std::filesystem::path(base) / config_.identifier;
+}
+
+ShellResult<std::filesystem::path> GtkApp::resource_dir() {
+  char buf[4096];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n > 0) {
+    buf[n] = '\0';
+    std::error_code ec;
+    auto beside = std::filesystem::path(buf).parent_path() / "resources";
+    if (std::filesystem::is_directory(beside, ec)) return beside;
+  }
+  return std::filesystem::path(SELVAN_INSTALL_PREFIX) / "share" / "selvan";
+}
+
+ShellResult<std::filesystem::path> GtkApp::home_dir() {
+  const char* home = g_get_home_dir();
+  if (home == nullptr || *home == '\0') return platform::err(ShellError{"no home directory"});
+  return std::filesystem::path(home);
+}
+
+void GtkApp::apply_theme(Theme theme) {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (settings == nullptr) return;
+  if (!system_prefers_dark_) {
+    gboolean dark = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
+    system_prefers_dark_ = dark;
+  }
+  gboolean dark = *system_prefers_dark_;
+  if (theme == Theme::Dark) dark = TRUE;
+  if (theme == Theme::Light) dark = FALSE;
+  g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
+}
+
+void GtkApp::window_gone(const std::string& label) {
+  windows_.erase(label);
+  if (windows_.empty() && !finishing_) {
+    request_exit(std::nullopt);
+  }
+}
+
+void GtkApp::request_exit(std::optional<int> code) {
+  if (finishing_) return;
+  RunEvent event{RunEvent::ExitRequested{code}};
+  if (run_handler_) run_handler_(*this, event);
+  if (std::get<RunEvent::ExitRequested>(event.kind).held) return;
+  finish(code.value_or(0));
+}
+
+void GtkApp::finish(int status) {
+  if (finishing_) return;
+  finishing_ = true;
+  status_ = status;
+  RunEvent event{RunEvent::Exit{}};
+  if (run_handler_) run_handler_(*this, event);
+  MainLoop::instance().end();
+  g_application_release(G_APPLICATION(gapp_));
+  g_application_quit(G_APPLICATION(gapp_));
+}
+
+int GtkApp::run(RunEventHandler on_run_event) {
+  run_handler_ = std::move(on_run_event);
+  MainLoop::instance().bind_to_current_thread();
+  char program[] = "selvan";
+  char* argv[] = {program, nullptr};
+  // Our own switches never reach GApplication's parser.
+  const int rc = g_application_run(G_APPLICATION(gapp_), 1, argv);
+  MainLoop::instance().end();
+  return finishing_ ? status_ : rc;
+}
+
+ShellResult<std::unique_ptr<Application>> build_application(ShellConfig config, Builder builder) {
+  auto app = std::make_unique<GtkApp>(std::move(config), std::move(builder));
+  if (!app->init()) {
+    return platform::err(ShellError{"the identifier " + app->config().identifier + " is not a valid application id"});
+  }
+  return std::unique_ptr<Application>(std::move(app));
+}
+
+}  // namespace platform::gtk

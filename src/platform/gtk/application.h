@@ -1,0 +1,91 @@
+// The application: one GtkApplication, the WebKit web context all views share, the windows, the
+// menu and the run loop, behind the seam's Application.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/gtk/internal.h"
+#include "platform/gtk/main_loop.h"
+#include "platform/gtk/rendering.h"
+#include "platform/gtk/window.h"
+
+namespace platform::gtk {
+
+class GtkApp : public Application {
+ public:
+  GtkApp(ShellConfig config, Builder builder) : config_(std::move(config)), builder_(std::move(builder)) {}
+  ~GtkApp() override {
+    if (gapp_ != nullptr) g_object_unref(gapp_);
+  }
+
+  bool init();
+  const ShellConfig& config() const override { return config_; }
+  StateRegistry& state() override { return *builder_.state; }
+  ShellResult<std::shared_ptr<Window>> build_main_window(const MainWindowSpec& spec, const std::string& title,
+                                                         bool visible) override;
+  std::shared_ptr<Window> window(const std::string& label) override;
+  ShellResult<std::unique_ptr<Menu>> default_menu() override {
+    return std::unique_ptr<Menu>(std::make_unique<MenuModel>(default_menu_nodes(config_.product_name)));
+  }
+  ShellResult<void> set_menu(std::unique_ptr<Menu> menu) override;
+  ShellResult<std::filesystem::path> data_dir() override;
+  ShellResult<std::filesystem::path> resource_dir() override;
+  ShellResult<std::filesystem::path> home_dir() override;
+  void exit(int status) override {
+    MainLoop::instance().post([this, status] { request_exit(status); });
+  }
+  void post(std::function<void()> task) override { MainLoop::instance().post(std::move(task)); }
+  int run(RunEventHandler on_run_event) override;
+
+  // Main thread.
+  void activate();
+  void request_exit(std::optional<int> code);
+  void window_event(GtkWindowImpl& window, const WindowEvent& event) {
+    for (auto& handler : builder_.window_events) handler(window, event);
+  }
+  void window_gone(const std::string& label);
+  void on_page_call(GtkWebViewImpl& view, WebKitUserMessage* message);
+  void serve(WebKitURISchemeRequest* request);
+  // The permission check every page call and window operation passes before anything runs.
+  bool permitted(const PermissionRequest& request) const {
+    return config_.permissions && config_.permissions(request);
+  }
+  WebKitWebContext* web_context() const { return context_; }
+  bool automation() const { return automation_; }
+  Compositing compositing() const { return compositing_; }
+  bool developer_extras() const { return config_.identifier != "ru.selvan.desktop"; }
+  std::shared_ptr<GtkWindowImpl> find_window(const std::string& label) {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second;
+  }
+  GMenuModel* menubar_model() const { return menu_model_; }
+  void apply_theme(Theme theme);
+
+ private:
+  void install_actions();
+  void finish(int status);
+
+  ShellConfig config_;
+  Builder builder_;
+  RunEventHandler run_handler_;
+  GtkApplication* gapp_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
+  GMenuModel* menu_model_ = nullptr;
+  std::unique_ptr<Menu> menu_;
+  std::map<std::string, std::shared_ptr<GtkWindowImpl>> windows_;
+  bool automation_ = false;
+  Compositing compositing_ = Compositing::WebKitDefault;  // decided once at activation, before any view
+  bool finishing_ = false;
+  int status_ = 0;
+  std::optional<gboolean> system_prefers_dark_;
+};
+
+}  // namespace platform::gtk

@@ -1,0 +1,192 @@
+#include "platform/gtk/web_view.h"
+
+#include <libsoup/soup.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/gtk/application.h"
+#include "platform/gtk/window.h"
+
+namespace platform::gtk {
+namespace {
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  auto* impl = static_cast<GtkWebViewImpl*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  // Sub-frame navigations arrive here too (API 4.1 carries no main-frame flag), so the hook sees
+  // every address a frame of the view would load.
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string address = uri != nullptr ? uri : "";
+  bool allow = false;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    allow = impl->decide_navigation(address);
+  } else {
+    allow = impl->decide_new_window(address);
+    impl->new_window_decided = allow;
+  }
+  if (allow) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+void GtkWebViewImpl::create(WebKitWebContext* context, bool automation, bool developer_extras,
+                            Compositing compositing) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  for (const std::string& source : spec_.init_scripts) {
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_javascript(settings, TRUE);
+  webkit_settings_set_enable_developer_extras(settings, developer_extras ? TRUE : FALSE);
+  // Every request for a new window, scripted ones included, is put to the new-window hook instead
+  // of WebKit's own pop-up rule; the hook refuses unless the view's owner said otherwise, and no
+  // window is ever created ("create" answers none).
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+  switch (compositing) {
+    case Compositing::WebKitDefault:
+      break;
+    case Compositing::Off:
+      webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+      break;
+  }
+  // No related view: each view gets a web process of its own, so the shell page, the only page
+  // whose commands are obeyed, never shares a process with a pane's page.
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                            content, "settings", settings, "is-controlled-by-automation",
+                                            automation ? TRUE : FALSE, nullptr));
+  g_object_unref(content);
+  g_object_unref(settings);
+  view_ = view;
+  g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&view_));
+  // The widget keeps this object alive for as long as it exists, so signal handlers can use it.
+  g_object_set_data_full(G_OBJECT(view), kImplKey, new std::shared_ptr<GtkWebViewImpl>(shared_from_this()),
+                         [](gpointer p) { delete static_cast<std::shared_ptr<GtkWebViewImpl>*>(p); });
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  // window.open() comes here without a policy decision; a link with a new-window target comes here
+  // after one. Either way no second window is made: the shell has one window.
+  g_signal_connect(view, "create",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer data) -> GtkWidget* {
+                     auto* impl = static_cast<GtkWebViewImpl*>(data);
+                     if (impl->new_window_decided) {
+                       impl->new_window_decided = false;
+                       return nullptr;
+                     }
+                     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                     impl->decide_new_window(uri != nullptr ? uri : "");
+                     return nullptr;
+                   }),
+                   this);
+  g_signal_connect(view, "user-message-received",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitUserMessage* message, gpointer data) -> gboolean {
+                     auto* impl = static_cast<GtkWebViewImpl*>(data);
+                     if (g_strcmp0(webkit_user_message_get_name(message), "invoke") != 0) return FALSE;
+                     impl->app_->on_page_call(*impl, message);
+                     return TRUE;
+                   }),
+                   this);
+  g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView* v, gpointer data) {
+                     // window.close() of the shell page (or WebDriver ending its session) closes the
+                     // window; a pane's page cannot close the pane. It is the window operation
+                     // "close" asked by the page now loaded, so it passes the same check first.
+                     auto* impl = static_cast<GtkWebViewImpl*>(data);
+                     if (!impl->own()) return;
+                     const char* uri = webkit_web_view_get_uri(v);
+                     PermissionRequest request;
+                     request.command = kWindowClose;
+                     request.webview_label = impl->label();
+                     request.window_label = impl->window_label();
+                     request.frame_url = uri != nullptr ? uri : "";
+                     if (!impl->app_->permitted(request)) return;
+                     if (auto window = impl->app_->find_window(impl->window_label())) {
+                       gtk_window_close(window->gtk_window());
+                     }
+                   }),
+                   this);
+  g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* impl = static_cast<GtkWebViewImpl*>(data);
+                     if (auto window = impl->app_->find_window(impl->window_label())) {
+                       window->forget_webview(impl->label());
+                     }
+                   }),
+                   this);
+}
+
+ShellResult<void> GtkWebViewImpl::set_bounds(const LogicalRect& bounds) {
+  return MainLoop::instance().call<void>([self = shared_from_this(), bounds]() -> ShellResult<void> {
+    if (self->view_ == nullptr) return platform::err(gone("the web view " + self->label()));
+    self->bounds_ = bounds;
+    if (GtkWidget* parent = gtk_widget_get_parent(GTK_WIDGET(self->view_))) {
+      gtk_widget_queue_resize(parent);
+    }
+    return {};
+  });
+}
+
+ShellResult<void> GtkWebViewImpl::set_cookie(const Cookie& cookie) {
+  return MainLoop::instance().await<void>([self = shared_from_this(), cookie](auto done) {
+    if (self->view_ == nullptr) {
+      done(platform::err(gone("the web view " + self->label())));
+      return;
+    }
+    WebKitWebContext* context = webkit_web_view_get_context(self->view_);
+    WebKitCookieManager* manager =
+        webkit_website_data_manager_get_cookie_manager(webkit_web_context_get_website_data_manager(context));
+    // A session cookie: max-age -1 gives no expiry.
+    SoupCookie* c = soup_cookie_new(cookie.name.c_str(), cookie.value.c_str(), cookie.domain.c_str(),
+                                    cookie.path.c_str(), -1);
+    soup_cookie_set_secure(c, cookie.secure ? TRUE : FALSE);
+    soup_cookie_set_http_only(c, cookie.http_only ? TRUE : FALSE);
+    switch (cookie.same_site) {
+      case SameSite::None:
+        soup_cookie_set_same_site_policy(c, SOUP_SAME_SITE_POLICY_NONE);
+        break;
+      case SameSite::Lax:
+        soup_cookie_set_same_site_policy(c, SOUP_SAME_SITE_POLICY_LAX);
+        break;
+      case SameSite::Strict:
+        soup_cookie_set_same_site_policy(c, SOUP_SAME_SITE_POLICY_STRICT);
+        break;
+    }
+    auto* pending = new std::function<void(ShellResult<void>)>(std::move(done));
+    webkit_cookie_manager_add_cookie(
+        manager, c, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::function<void(ShellResult<void>)>> finish(
+              static_cast<std::function<void(ShellResult<void>)>*>(data));
+          GError* error = nullptr;
+          if (webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, &error)) {
+            (*finish)(ShellResult<void>());
+          } else {
+            (*finish)(platform::err(ShellError{error != nullptr ? error->message : "the cookie was not stored"}));
+          }
+          g_clear_error(&error);
+        },
+        pending);
+    soup_cookie_free(c);
+  });
+}
+
+ShellResult<void> GtkWebViewImpl::close() {
+  return MainLoop::instance().call<void>([self = shared_from_this()]() -> ShellResult<void> {
+    if (self->view_ == nullptr) return platform::err(gone("the web view " + self->label()));
+    if (self->own_) return platform::err(ShellError{"the window's own web view closes with the window"});
+    gtk_widget_destroy(GTK_WIDGET(self->view_));
+    return {};
+  });
+}
+
+}  // namespace platform::gtk

@@ -1,0 +1,93 @@
+// A web view of the window: the shell page or a pane, a WebKitWebView behind the seam's WebView.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/gtk/internal.h"
+#include "platform/gtk/main_loop.h"
+#include "platform/gtk/rendering.h"
+
+namespace platform::gtk {
+
+class GtkWebViewImpl : public WebView, public std::enable_shared_from_this<GtkWebViewImpl> {
+ public:
+  GtkWebViewImpl(GtkApp* app, WebViewSpec spec, std::string window_label, bool own)
+      : app_(app), spec_(std::move(spec)), window_label_(std::move(window_label)), own_(own), bounds_(spec_.bounds) {}
+
+  const std::string& label() const override { return spec_.label; }
+  const std::string& window_label() const { return window_label_; }
+  bool own() const { return own_; }
+  WebKitWebView* view() const { return view_; }
+  const LogicalRect& bounds() const { return bounds_; }
+  const WebViewSpec& spec() const { return spec_; }
+
+  // Main thread: makes the widget and ties this object's life to it.
+  void create(WebKitWebContext* context, bool automation, bool developer_extras, Compositing compositing);
+
+  ShellResult<std::string> url() override {
+    return MainLoop::instance().call<std::string>([self = shared_from_this()]() -> ShellResult<std::string> {
+      if (self->view_ == nullptr) return platform::err(gone("the web view " + self->label()));
+      const char* uri = webkit_web_view_get_uri(self->view_);
+      return std::string(uri != nullptr ? uri : "");
+    });
+  }
+
+  ShellResult<void> navigate(const std::string& url) override {
+    return run([url](WebKitWebView* v) { webkit_web_view_load_uri(v, url.c_str()); });
+  }
+  ShellResult<void> show() override {
+    return run([](WebKitWebView* v) { gtk_widget_show(GTK_WIDGET(v)); });
+  }
+  ShellResult<void> hide() override {
+    return run([](WebKitWebView* v) { gtk_widget_hide(GTK_WIDGET(v)); });
+  }
+  ShellResult<void> set_bounds(const LogicalRect& bounds) override;
+  ShellResult<void> set_zoom(double factor) override {
+    if (!(factor > 0) || !std::isfinite(factor)) {
+      return platform::err(ShellError{"zoom factor must be positive"});
+    }
+    return run([factor](WebKitWebView* v) { webkit_web_view_set_zoom_level(v, factor); });
+  }
+  ShellResult<void> set_cookie(const Cookie& cookie) override;
+  ShellResult<void> evaluate(const std::string& script) override {
+    MainLoop::instance().post([self = shared_from_this(), script] {
+      if (self->view_ != nullptr) {
+        webkit_web_view_evaluate_javascript(self->view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+      }
+    });
+    return {};
+  }
+  ShellResult<void> close() override;
+
+  bool decide_navigation(const std::string& uri) const {
+    return spec_.on_navigation ? spec_.on_navigation(uri) : true;
+  }
+  bool decide_new_window(const std::string& uri) const {
+    return spec_.on_new_window ? spec_.on_new_window(uri) : false;
+  }
+  bool new_window_decided = false;  // main thread: the hook already allowed the pending request
+
+ private:
+  ShellResult<void> run(std::function<void(WebKitWebView*)> fn) {
+    return MainLoop::instance().call<void>([self = shared_from_this(), fn = std::move(fn)]() -> ShellResult<void> {
+      if (self->view_ == nullptr) return platform::err(gone("the web view " + self->label()));
+      fn(self->view_);
+      return {};
+    });
+  }
+
+  GtkApp* app_;
+  WebViewSpec spec_;
+  std::string window_label_;
+  bool own_;
+  LogicalRect bounds_;
+  WebKitWebView* view_ = nullptr;  // weak: cleared when the widget goes
+};
+
+}  // namespace platform::gtk
