@@ -1,9 +1,12 @@
 // The predefined items of the menu as GTK actions with their keys, and the menu model as the
 // window's menu bar.
+#include <algorithm>
 #include <memory>
 #include <vector>
 
 #include "platform/gtk/application.h"
+#include "platform/gtk/input.h"
+#include "platform/gtk/menu.h"
 
 namespace platform::gtk {
 
@@ -44,6 +47,7 @@ void GtkApp::install_actions() {
        },
        true},
       {"hide-others", [](GtkApp&) {}, false},
+      {"nothing", [](GtkApp&) {}, false},
       {"show-all",
        [](GtkApp& app) {
          for (GList* it = gtk_application_get_windows(app.gapp_); it != nullptr; it = it->next) {
@@ -137,8 +141,6 @@ void GtkApp::install_actions() {
   gtk_application_set_accels_for_action(gapp_, "app.fullscreen", fullscreen);
 }
 
-namespace {
-
 const char* action_name(PredefinedAction action) {
   switch (action) {
     case PredefinedAction::About:
@@ -177,6 +179,38 @@ const char* action_name(PredefinedAction action) {
   return "app.about";
 }
 
+namespace {
+
+// What the entry of an empty submenu is bound to: an action never enabled.
+constexpr char kNothingAction[] = "app.nothing";
+
+GMenu* build_menu(const std::vector<MenuNode>& nodes);
+
+// A predefined item shows the key the page leaves to it, as the application's own accelerators
+// show theirs; the key itself is caught after the page has had it, not by the menu.
+void append_item(GMenu* menu, const MenuNode& node) {
+  const PredefinedAction action = node.action.value_or(PredefinedAction::About);
+  GMenuItem* item = g_menu_item_new(node.text.c_str(), action_name(action));
+  if (const auto keys = page_first_keys(action); !keys.empty()) {
+    g_menu_item_set_attribute(item, "accel", "s", keys.front());
+  }
+  g_menu_append_item(menu, item);
+  g_object_unref(item);
+}
+
+// A submenu with no item would open an empty box: it is shown as an entry that cannot be chosen.
+void append_submenu(GMenu* menu, const MenuNode& node) {
+  const bool empty = std::none_of(node.children.begin(), node.children.end(),
+                                  [](const MenuNode& child) { return child.kind != MenuNode::Kind::Separator; });
+  if (empty) {
+    g_menu_append(menu, node.text.c_str(), kNothingAction);
+    return;
+  }
+  GMenu* sub = build_menu(node.children);
+  g_menu_append_submenu(menu, node.text.c_str(), G_MENU_MODEL(sub));
+  g_object_unref(sub);
+}
+
 // Builds the GMenu of the model; separators start a new section, as GMenu draws them.
 GMenu* build_menu(const std::vector<MenuNode>& nodes) {
   GMenu* menu = g_menu_new();
@@ -194,14 +228,11 @@ GMenu* build_menu(const std::vector<MenuNode>& nodes) {
         flush();
         break;
       case MenuNode::Kind::Predefined:
-        g_menu_append(section, node.text.c_str(), action_name(node.action.value_or(PredefinedAction::About)));
+        append_item(section, node);
         break;
-      case MenuNode::Kind::Submenu: {
-        GMenu* sub = build_menu(node.children);
-        g_menu_append_submenu(section, node.text.c_str(), G_MENU_MODEL(sub));
-        g_object_unref(sub);
+      case MenuNode::Kind::Submenu:
+        append_submenu(section, node);
         break;
-      }
     }
   }
   flush();
@@ -218,10 +249,7 @@ ShellResult<void> GtkApp::set_menu(std::unique_ptr<Menu> menu) {
     // The top level is the menu bar itself: its submenus are its entries.
     GMenu* bar = g_menu_new();
     for (const MenuNode& node : shared->nodes()) {
-      if (node.kind != MenuNode::Kind::Submenu) continue;
-      GMenu* sub = build_menu(node.children);
-      g_menu_append_submenu(bar, node.text.c_str(), G_MENU_MODEL(sub));
-      g_object_unref(sub);
+      if (node.kind == MenuNode::Kind::Submenu) append_submenu(bar, node);
     }
     if (menu_model_ != nullptr) g_object_unref(menu_model_);
     menu_model_ = G_MENU_MODEL(bar);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/gtk/application.h"
+#include "platform/gtk/input.h"
 #include "platform/gtk/window.h"
 
 namespace platform::gtk {
@@ -72,6 +73,7 @@ void GtkWebViewImpl::create(WebKitWebContext* context, bool automation, bool dev
   g_object_unref(settings);
   view_ = view;
   g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&view_));
+  watch_input(view);
   // The widget keeps this object alive for as long as it exists, so signal handlers can use it.
   g_object_set_data_full(G_OBJECT(view), kImplKey, new std::shared_ptr<GtkWebViewImpl>(shared_from_this()),
                          [](gpointer p) { delete static_cast<std::shared_ptr<GtkWebViewImpl>*>(p); });

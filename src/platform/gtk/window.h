@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/gtk/input.h"
 #include "platform/gtk/internal.h"
 #include "platform/gtk/main_loop.h"
 #include "platform/gtk/web_view.h"
@@ -152,14 +153,14 @@ class GtkWindowImpl : public Window, public std::enable_shared_from_this<GtkWind
     });
   }
   ShellResult<void> start_dragging() override {
+    // The page asks after its press has gone to its web process and back. The drag begins from
+    // that press and only while its button is still down: begun after the release, the window
+    // manager would move the window with the pointer until the next click.
     return act([](GtkWindowImpl& w) {
-      GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(w.window_)));
-      GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
-      if (pointer == nullptr) return;
-      int x = 0;
-      int y = 0;
-      gdk_device_get_position(pointer, nullptr, &x, &y);
-      gtk_window_begin_move_drag(w.window_, GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
+      if (auto press = held_primary_press(w.window_)) {
+        gtk_window_begin_move_drag(w.window_, static_cast<gint>(press->button), press->x_root, press->y_root,
+                                   press->time);
+      }
     });
   }
   ShellResult<void> close() override {

@@ -1,6 +1,7 @@
 // The Russian application menu in the real GTK/WebKitGTK window under Xvfb: the start-up's
 // relabelling installs the menu, the main window shows it as its menu bar, and the bar's widgets
-// carry the Russian labels. Activating the relabelled quit item must still end the application:
+// carry the Russian labels, each editing command and window command its shortcut, and an entry
+// with nothing in it cannot be opened. Activating the relabelled quit item must still end the application:
 // only the texts change, never the actions.
 //
 // The menu bar is found through GTK's own widget tree (every toplevel, walked down to the
@@ -25,12 +26,13 @@ using namespace platform::shell;
 
 struct Entry {
   std::string label;
-  std::vector<std::string> items;  // the submenu's items without separators
+  std::vector<std::string> items;  // the submenu's items without separators, "label\tshortcut"
+  bool sensitive = true;
   bool operator==(const Entry&) const = default;
 };
 
 void PrintTo(const Entry& e, std::ostream* out) {
-  *out << e.label << " {";
+  *out << e.label << (e.sensitive ? "" : " (insensitive)") << " {";
   for (const auto& i : e.items) *out << " [" << i << "]";
   *out << " }";
 }
@@ -58,6 +60,21 @@ std::vector<GtkWidget*> children(GtkWidget* container) {
 std::string label_of(GtkWidget* item) {
   const char* text = gtk_menu_item_get_label(GTK_MENU_ITEM(item));
   return text != nullptr ? text : "";
+}
+
+// The label with the shortcut the item shows beside it, after a tab; the label alone without one.
+std::string label_and_shortcut(GtkWidget* item) {
+  std::string text = label_of(item);
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(item));
+  guint key = 0;
+  GdkModifierType mods{};
+  if (child != nullptr && GTK_IS_ACCEL_LABEL(child)) gtk_accel_label_get_accel(GTK_ACCEL_LABEL(child), &key, &mods);
+  if (key != 0) {
+    gchar* shortcut = gtk_accelerator_get_label(key, mods);
+    text += std::string("\t") + shortcut;
+    g_free(shortcut);
+  }
+  return text;
 }
 
 // What the test saw of the window's menu bar.
@@ -90,12 +107,12 @@ void inspect_and_quit(Seen& seen) {
   GtkWidget* quit = nullptr;
   for (GtkWidget* top : children(bar)) {
     if (!GTK_IS_MENU_ITEM(top)) continue;
-    Entry entry{label_of(top), {}};
+    Entry entry{label_of(top), {}, gtk_widget_is_sensitive(top) != FALSE};
     if (GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(top))) {
       for (GtkWidget* item : children(submenu)) {
         if (!GTK_IS_MENU_ITEM(item) || GTK_IS_SEPARATOR_MENU_ITEM(item)) continue;
-        entry.items.push_back(label_of(item));
-        if (seen.entries.empty() && entry.items.back() == "Завершить «Сельван»") quit = item;
+        entry.items.push_back(label_and_shortcut(item));
+        if (seen.entries.empty() && label_of(item) == "Завершить «Сельван»") quit = item;
       }
     }
     seen.entries.push_back(std::move(entry));
@@ -151,12 +168,16 @@ TEST(MenuBar, TheWindowShowsTheRussianMenuAndItsQuitItemStillQuits) {
   EXPECT_TRUE(seen.bar_visible);
   const std::vector<Entry> expected = {
       {"Сельван",
-       {"О приложении", "Службы", "Скрыть «Сельван»", "Скрыть остальные", "Show All", "Завершить «Сельван»"}},
-      {"Файл", {"Закрыть окно"}},
-      {"Правка", {"Отменить", "Повторить", "Вырезать", "Копировать", "Вставить", "Выбрать всё"}},
-      {"Вид", {"Полноэкранный режим"}},
-      {"Окно", {"Свернуть", "Развернуть", "Закрыть окно"}},
-      {"Справка", {}},
+       {"О приложении", "Службы", "Скрыть «Сельван»", "Скрыть остальные", "Show All",
+        "Завершить «Сельван»\tCtrl+Q"}},
+      {"Файл", {"Закрыть окно\tCtrl+W"}},
+      {"Правка",
+       {"Отменить\tCtrl+Z", "Повторить\tShift+Ctrl+Z", "Вырезать\tCtrl+X", "Копировать\tCtrl+C",
+        "Вставить\tCtrl+V", "Выбрать всё\tCtrl+A"}},
+      {"Вид", {"Полноэкранный режим\tF11"}},
+      {"Окно", {"Свернуть", "Развернуть", "Закрыть окно\tCtrl+W"}},
+      // Nothing to show: the entry stays in the bar but opens no empty box.
+      {"Справка", {}, false},
   };
   EXPECT_EQ(seen.entries, expected);
   EXPECT_TRUE(seen.quit_sensitive);

@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "context/app_context.h"
+#include "e2e/support/web_views.h"
 #include "platform/gtk/gtk_shell.h"
 #include "platform/gtk/rendering.h"
 
@@ -734,18 +735,6 @@ std::size_t child_processes_named(const std::string& name) {
   return count;
 }
 
-void collect_web_views(GtkWidget* widget, std::vector<WebKitWebView*>& found) {
-  if (WEBKIT_IS_WEB_VIEW(widget)) found.push_back(WEBKIT_WEB_VIEW(widget));
-  if (GTK_IS_CONTAINER(widget)) {
-    gtk_container_forall(
-        GTK_CONTAINER(widget),
-        [](GtkWidget* child, gpointer list) {
-          collect_web_views(child, *static_cast<std::vector<WebKitWebView*>*>(list));
-        },
-        &found);
-  }
-}
-
 // Xvfb offers GL only through Mesa's llvmpipe, a CPU rasteriser: there GL compositing costs each
 // web process much memory and draws animations slowly, so every view paints without it. Each view
 // keeps a web process of its own.
@@ -784,7 +773,7 @@ TEST(ShellWindow, OnACpuRasteriserEveryViewPaintsWithoutCompositingInAProcessOfI
           std::vector<WebKitWebView*> views;
           GList* toplevels = gtk_window_list_toplevels();
           for (GList* it = toplevels; it != nullptr; it = it->next)
-            collect_web_views(GTK_WIDGET(it->data), views);
+            e2e::collect_web_views(GTK_WIDGET(it->data), views);
           g_list_free(toplevels);
           for (WebKitWebView* view : views) {
             s->policies.push_back(
