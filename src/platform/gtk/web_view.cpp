@@ -2,31 +2,89 @@
 
 #include <libsoup/soup.h>
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/gtk/application.h"
 #include "platform/gtk/input.h"
 #include "platform/gtk/window.h"
 
 namespace platform::gtk {
+
+void RefusedUntilResponse::add(std::string address) {
+  if (addresses_.size() == kBound) addresses_.pop_front();
+  addresses_.push_back(std::move(address));
+}
+
+bool RefusedUntilResponse::take(const std::string& address) {
+  auto it = std::find(addresses_.begin(), addresses_.end(), address);
+  if (it == addresses_.end()) return false;
+  addresses_.erase(it);
+  return true;
+}
+
 namespace {
+
+// Which frame a navigation is for: WebKitGTK 2.50 does not say when it asks about a navigation
+// action; its response decision does. What it asks for each kind of address, as measured:
+// - http:, https:, data:, blob:: a navigation decision, then a response decision that tells the
+//   main frame's document from a sub-frame's. A redirect comes back as a navigation decision of
+//   its own, and the response decision is the final address's.
+// - about:blank, about:srcdoc: a navigation decision only, alike in a sub-frame and in the main
+//   frame, where either commits an empty document of an opaque origin.
+// - javascript:: no decision at all.
+// So where a response decision follows, the hook's refusal waits for it: a sub-frame loads, and
+// the main frame's document is refused before anything of it is shown, the pane staying on its
+// page. Elsewhere the refusal holds at once, for every frame. A history step that the page cache
+// serves asks the navigation decision only, but it brings the main frame back to a document the
+// hook allowed when it was loaded.
+bool answered_by_response(std::string_view address) {
+  const auto colon = address.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string scheme(address.substr(0, colon));
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return scheme == "http" || scheme == "https" || scheme == "data" || scheme == "blob";
+}
+
+// A navigation of any frame of the view: true lets it go on.
+bool decide_frame_navigation(GtkWebViewImpl& impl, const std::string& address) {
+  if (impl.decide_navigation(address)) return true;
+  if (!answered_by_response(address)) return false;
+  impl.refused_until_response.add(address);
+  return true;
+}
+
+// A response: false refuses it. Only the main frame's document is put to the hook.
+bool decide_response(GtkWebViewImpl& impl, WebKitResponsePolicyDecision* decision) {
+  const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(decision));
+  const std::string address = uri != nullptr ? uri : "";
+  const bool refused = impl.refused_until_response.take(address);
+  if (!webkit_response_policy_decision_is_main_frame_main_resource(decision)) return true;
+  return !refused && impl.decide_navigation(address);
+}
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   auto* impl = static_cast<GtkWebViewImpl*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    if (decide_response(*impl, WEBKIT_RESPONSE_POLICY_DECISION(decision))) return FALSE;  // WebKit's own handling
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
   }
-  // Sub-frame navigations arrive here too (API 4.1 carries no main-frame flag), so the hook sees
-  // every address a frame of the view would load.
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const std::string address = uri != nullptr ? uri : "";
   bool allow = false;
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-    allow = impl->decide_navigation(address);
+    allow = decide_frame_navigation(*impl, address);
   } else {
     allow = impl->decide_new_window(address);
     impl->new_window_decided = allow;

@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cmath>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,6 +14,20 @@
 #include "platform/gtk/rendering.h"
 
 namespace platform::gtk {
+
+// Addresses the navigation hook refused that went on for whichever frame asked, until their
+// response decision (web_view.cpp says why). Remembering them spares the hook a second question:
+// its refusal may have done something, as opening the appearance settings does. Bounded: a load
+// cancelled before its response leaves its entry behind, and the oldest goes first.
+class RefusedUntilResponse {
+ public:
+  void add(std::string address);
+  bool take(const std::string& address);
+
+ private:
+  static constexpr std::size_t kBound = 64;
+  std::deque<std::string> addresses_;
+};
 
 class GtkWebViewImpl : public WebView, public std::enable_shared_from_this<GtkWebViewImpl> {
  public:
@@ -72,6 +87,7 @@ class GtkWebViewImpl : public WebView, public std::enable_shared_from_this<GtkWe
     return spec_.on_new_window ? spec_.on_new_window(uri) : false;
   }
   bool new_window_decided = false;  // main thread: the hook already allowed the pending request
+  RefusedUntilResponse refused_until_response;  // main thread
 
  private:
   ShellResult<void> run(std::function<void(WebKitWebView*)> fn) {

@@ -118,8 +118,10 @@ struct Cookie {
 
 class Window;
 
-// Decides one navigation of a child web view (main frame and sub-frames): true allows it.
-// Called on the main thread.
+// Decides one navigation of a child web view: true allows it. Called on the main thread, for the
+// main frame and the sub-frames alike (WebKit does not say which frame asks). A refusal always
+// holds for the main frame; a sub-frame still loads an address that WebKit answers with a response
+// (http, https, data:, blob:).
 using NavigationHook = std::function<bool(const std::string& url)>;
 // Told of every request to open a new window (a link with a new-window target, window.open()) on
 // the main thread. The shell has one window and never makes another, so the request opens nothing

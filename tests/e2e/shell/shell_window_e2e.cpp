@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "context/app_context.h"
+#include "desktop/panes.h"
 #include "e2e/support/web_views.h"
 #include "platform/gtk/gtk_shell.h"
 #include "platform/gtk/rendering.h"
@@ -407,7 +408,8 @@ TEST(ShellWindow, TheApplicationSchemeServesOnlyTheShellPage) {
 }
 
 // A small loopback site for one pane: "/cab" records the Cookie header it got and reports what the
-// page sees; its frame "/sub" on another origin reports and then tries to leave for "/blocked".
+// page sees; its frame "/sub" on another origin reports and then goes on to "/blocked", an address
+// the hook refuses, which a sub-frame still loads: it reports from there too.
 class CabinetSite {
  public:
   explicit CabinetSite(std::function<void(const nlohmann::json&)> on_report)
@@ -439,6 +441,9 @@ class CabinetSite {
       body = "<!doctype html><meta charset=utf-8><script>" + reporter() +
              "report({who: 'frame', init: window.__selvanInit === true}).then(() => { location.href = '" +
              url("/blocked") + "'; });</script>";
+    } else if (p == "/blocked") {
+      body = "<!doctype html><meta charset=utf-8><script>" + reporter() +
+             "report({who: 'moved', init: window.__selvanInit === true});</script>";
     } else {
       LoopbackServer::not_found(msg);
       return;
@@ -466,7 +471,7 @@ TEST(ShellWindow, PanesGetTheirCookieBoundsInitScriptAndHooks) {
                                 return u.find("/blocked") != std::string::npos;
                               }) != navigations.end();
     const bool resized = std::find(resizes.begin(), resizes.end(), PhysicalSize{800, 600}) != resizes.end();
-    if (reports.size() == 2 && blocked_seen && !new_windows.empty() && resized) application->exit(0);
+    if (reports.size() == 3 && blocked_seen && !new_windows.empty() && resized) application->exit(0);
   };
   CabinetSite site([&](const nlohmann::json& report) {
     reports.push_back(report);
@@ -515,7 +520,7 @@ TEST(ShellWindow, PanesGetTheirCookieBoundsInitScriptAndHooks) {
   ASSERT_TRUE(app.ok());
   EXPECT_EQ(app.value()->run([](Application&, RunEvent&) {}), 0);
 
-  ASSERT_EQ(reports.size(), 2u);
+  ASSERT_EQ(reports.size(), 3u);
   for (const auto& report : reports) {
     SCOPED_TRACE(report.dump());
     if (report.value("who", "") == "pane") {
@@ -530,7 +535,6 @@ TEST(ShellWindow, PanesGetTheirCookieBoundsInitScriptAndHooks) {
   }
   EXPECT_NE(std::find(navigations.begin(), navigations.end(), site.url("/cab")), navigations.end());
   EXPECT_NE(std::find(navigations.begin(), navigations.end(), site.url("/sub", "localhost")), navigations.end());
-  EXPECT_EQ(std::find(site.served.begin(), site.served.end(), "/blocked"), site.served.end());
   EXPECT_EQ(std::find(site.served.begin(), site.served.end(), "/popup"), site.served.end());
   EXPECT_EQ(new_windows, std::vector<std::string>{site.url("/popup")});
 }
@@ -794,6 +798,368 @@ TEST(ShellWindow, OnACpuRasteriserEveryViewPaintsWithoutCompositingInAProcessOfI
       << "not a CPU rasteriser: " << seen.renderer.value_or("(no GL)");
   EXPECT_EQ(seen.processes, 3u) << "the shell view and the two panes, a web process each";
   EXPECT_EQ(seen.policies, std::vector<int>(3, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER));
+}
+
+// A site for the pane frame and navigation test, on one port and two origins: the pane lives on
+// 127.0.0.1, "localhost" is the foreign origin. Each page reports to "/report" on 127.0.0.1.
+class FrameSite {
+ public:
+  explicit FrameSite(std::function<void(const nlohmann::json&)> on_report)
+      : server_(std::move(on_report), [this](SoupServerMessage* msg, const std::string& path) { handle(msg, path); }),
+        port_(server_.port()) {}
+
+  std::string url(const std::string& path, const std::string& host = "127.0.0.1") const {
+    return "http://" + host + ":" + std::to_string(port_) + path;
+  }
+  // The ways a main frame tries to leave for the foreign origin, each from a page of its own.
+  static const std::vector<std::string>& tries() {
+    static const std::vector<std::string> all = {"assign",   "href",     "link",       "gesture",
+                                                 "form",     "redirect", "refresh",    "open-self",
+                                                 "open-top", "data",     "about-blank", "about-srcdoc",
+                                                 "appearance"};
+    return all;
+  }
+  // Where each try sends the main frame.
+  std::string target(const std::string& how) const {
+    if (how == "appearance") return url(std::string(desktop::kAppearancePath));
+    if (how == "data") return "data:text/plain,away";
+    if (how == "about-blank") return "about:blank";
+    if (how == "about-srcdoc") return "about:srcdoc";
+    return url("/away?" + how, "localhost");
+  }
+  // The sub-frames of the frames page, by what each reports when it runs.
+  static const std::vector<std::string>& frames() {
+    static const std::vector<std::string> all = {"same-origin", "cross-origin", "cross-origin-sandboxed",
+                                                 "data",        "blob",         "about-blank",
+                                                 "srcdoc",      "srcdoc-sandboxed"};
+    return all;
+  }
+
+ private:
+  std::string reporter() const {
+    return "const report = (r) => fetch('" + url("/report") +
+           "', {method: 'POST', mode: 'no-cors', body: JSON.stringify(r)});\n";
+  }
+  // A frame document that tells its parent it runs.
+  static std::string child(const std::string& kind) {
+    return "<!doctype html><p>" + kind + "</p><script>parent.postMessage(" + nlohmann::json(kind).dump() +
+           ", '*')</script>";
+  }
+  // A script text inside an inline script: "</" would end the script element.
+  static std::string in_script(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      out += text[i];
+      if (text[i] == '<' && i + 1 < text.size() && text[i + 1] == '/') out += '\\';
+    }
+    return out;
+  }
+  // An attribute value holding markup.
+  static std::string attribute(const std::string& markup) {
+    std::string out;
+    for (char c : markup) out += c == '"' ? std::string("&quot;") : c == '&' ? std::string("&amp;") : std::string(1, c);
+    return out;
+  }
+  void handle(SoupServerMessage* msg, const std::string& p) {
+    std::string body;
+    const std::string away = url("/away", "localhost");
+    if (p == "/frames") {
+      // Every frame posts its kind; the page's own message after its load comes after theirs.
+      const std::string srcdoc = child("srcdoc");
+      body = "<!doctype html><meta charset=utf-8><script>" + reporter() +
+             "const loaded = [];\n"
+             "addEventListener('message', (e) => {\n"
+             "  if (e.data === 'frames-done') { report({who: 'frames', loaded}); return; }\n"
+             "  loaded.push(e.data);\n"
+             "});\n"
+             "addEventListener('load', () => {\n"
+             "  const blank = document.getElementById('blank');\n"
+             "  if (blank.contentDocument && blank.contentDocument.URL === 'about:blank') loaded.push('about-blank');\n"
+             "  postMessage('frames-done', '*');\n"
+             "});\n"
+             "</script>"
+             "<iframe src='" + url("/child?same-origin") + "'></iframe>"
+             "<iframe src='" + url("/commands", "localhost") + "'></iframe>"
+             "<iframe sandbox='allow-scripts' src='" + url("/child?cross-origin-sandboxed", "localhost") + "'></iframe>"
+             "<iframe src=\"data:text/html," + attribute(child("data")) + "\"></iframe>"
+             "<iframe id=blank src='about:blank'></iframe>"
+             "<iframe srcdoc=\"" + attribute(child("srcdoc")) + "\"></iframe>"
+             "<iframe sandbox='allow-scripts' srcdoc=\"" + attribute(child("srcdoc-sandboxed")) + "\"></iframe>"
+             "<script>\n"
+             "const blob = URL.createObjectURL(new Blob([" + in_script(nlohmann::json(child("blob")).dump()) +
+             "], {type: 'text/html'}));\n"
+             "const frame = document.createElement('iframe');\n"
+             "frame.src = blob;\n"
+             "document.body.appendChild(frame);\n"
+             "</script>";
+    } else if (p == "/child") {
+      const char* query = g_uri_get_query(soup_server_message_get_uri(msg));
+      body = child(query != nullptr ? query : "");
+    } else if (p == "/commands") {
+      // A frame from another origin asks for every command and window operation of the page
+      // interface, then says it runs.
+      body = "<!doctype html><meta charset=utf-8><script>" + reporter() +
+             "parent.postMessage('cross-origin', '*');\n"
+             "const names = ['desktop_check_update', 'desktop_dismiss_update', 'desktop_open_appearance',\n"
+             "  'desktop_open_update', 'desktop_request_link_code', 'desktop_retry_core', 'desktop_select_tab',\n"
+             "  'desktop_sign_in', 'desktop_status', 'desktop_sync_appearance'];\n"
+             "const calls = names.map((name) => [name, () => window.selvanShell.invoke(name, {})]);\n"
+             "for (const op of ['minimize', 'toggleMaximize', 'close', 'startDragging'])\n"
+             "  calls.push(['window.' + op, () => window.selvanShell.window[op]()]);\n"
+             "Promise.all(calls.map(([name, call]) => call().then(\n"
+             "  (v) => ({name, ok: true}), (e) => ({name, ok: false, error: String(e.message)}))))\n"
+             "  .then((results) => report({who: 'commands', results}));\n"
+             "</script>";
+    } else if (p.rfind("/try/", 0) == 0) {
+      // The page reports that it is there, then tries to leave (the gesture case waits for the
+      // test's click on the link that covers it).
+      const std::string how = p.substr(5);
+      std::string attempt;
+      std::string markup;
+      if (how == "assign") attempt = "location.assign('" + away + "?assign')";
+      if (how == "href") attempt = "location.href = '" + away + "?href'";
+      if (how == "link") attempt = "document.getElementById('out').click()";
+      if (how == "form") attempt = "document.forms[0].submit()";
+      if (how == "redirect") attempt = "location.href = '" + url("/redirect") + "'";
+      if (how == "refresh") attempt = "document.head.insertAdjacentHTML('beforeend', \"<meta http-equiv=refresh content='0;url=" + away + "?refresh'>\")";
+      if (how == "open-self") attempt = "window.open('" + away + "?open-self', '_self')";
+      if (how == "open-top") attempt = "window.open('" + away + "?open-top', '_top')";
+      if (how == "data" || how == "about-blank" || how == "about-srcdoc" || how == "appearance") {
+        attempt = "location.href = '" + target(how) + "'";
+      }
+      markup = "<a id=out href='" + away + "?" + how +
+               "' style='display:block;position:fixed;inset:0;background:#cfd8dc'>out</a>"
+               "<form method=post action='" + away + "?form'><input type=hidden name=a value=b></form>";
+      body = "<!doctype html><meta charset=utf-8><body>" + markup + "<script>" + reporter() +
+             "report({who: 'try', how: " + nlohmann::json(how).dump() + ", at: location.href}).then(() => {" +
+             attempt + "});</script>";
+    } else if (p == "/redirect") {
+      soup_server_message_set_redirect(msg, 302, (away + "?redirect").c_str());
+      return;
+    } else if (p == "/away") {
+      // Reached only by a main frame that got away.
+      body = "<!doctype html><meta charset=utf-8><script>" + reporter() +
+             "report({who: 'away', at: location.href});</script>";
+    } else {
+      LoopbackServer::not_found(msg);
+      return;
+    }
+    LoopbackServer::respond(msg, "text/html; charset=utf-8", body);
+  }
+
+  LoopbackServer server_;
+  int port_ = 0;
+};
+
+// The pane's web view widget, found by the address of the page it shows.
+WebKitWebView* web_view_showing(const std::string& prefix) {
+  std::vector<WebKitWebView*> views;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* it = toplevels; it != nullptr; it = it->next) e2e::collect_web_views(GTK_WIDGET(it->data), views);
+  g_list_free(toplevels);
+  for (WebKitWebView* view : views) {
+    const char* uri = webkit_web_view_get_uri(view);
+    if (uri != nullptr && std::string(uri).rfind(prefix, 0) == 0) return view;
+  }
+  return nullptr;
+}
+
+// A primary click at a point of the widget, as the user's pointer gives it: WebKit counts it as a
+// user gesture.
+void click(GtkWidget* widget, double x, double y) {
+  GdkWindow* window = gtk_widget_get_window(widget);
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(widget));
+  for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->button.window = GDK_WINDOW(g_object_ref(window));
+    event->button.send_event = TRUE;
+    event->button.time = GDK_CURRENT_TIME;
+    event->button.x = x;
+    event->button.y = y;
+    event->button.button = GDK_BUTTON_PRIMARY;
+    gdk_event_set_device(event, gdk_seat_get_pointer(seat));
+    gtk_widget_event(widget, event);
+    gdk_event_free(event);
+  }
+}
+
+// Calls `then` once WebKit has done what a navigation decision asks. It is called from the hook,
+// before the decision reaches the web process, so it starts on the next turn of the loop. Messages
+// to and from the web process keep their order: an evaluation's answer comes after the start of a
+// load that the decision let go on, except for a form, whose submission asks the UI process once
+// more before its load starts, hence a second evaluation. A load that started is waited for to its
+// end.
+void after_decision(WebKitWebView* view, std::function<void()> then) {
+  struct Wait {
+    WebKitWebView* view;
+    std::function<void()> then;
+    int rounds = 2;
+    gulong handler = 0;
+    static void evaluate(Wait* wait) {
+      webkit_web_view_evaluate_javascript(wait->view, "0", -1, nullptr, nullptr, nullptr, &Wait::answered, wait);
+    }
+    static void answered(GObject*, GAsyncResult* result, gpointer data) {
+      auto* wait = static_cast<Wait*>(data);
+      if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(wait->view, result, nullptr)) {
+        g_object_unref(value);
+      }
+      if (webkit_web_view_is_loading(wait->view)) {
+        wait->handler = g_signal_connect(wait->view, "load-changed", G_CALLBACK(&Wait::changed), wait);
+      } else if (--wait->rounds > 0) {
+        evaluate(wait);
+      } else {
+        done(wait);
+      }
+    }
+    static void changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+      if (event != WEBKIT_LOAD_FINISHED) return;
+      auto* wait = static_cast<Wait*>(data);
+      g_signal_handler_disconnect(view, wait->handler);
+      // Out of the signal's emission before anything navigates again.
+      g_idle_add(+[](gpointer data) -> gboolean {
+        done(static_cast<Wait*>(data));
+        return G_SOURCE_REMOVE;
+      }, wait);
+    }
+    static void done(Wait* wait) {
+      wait->then();
+      delete wait;
+    }
+  };
+  g_idle_add(+[](gpointer data) -> gboolean {
+    Wait::evaluate(static_cast<Wait*>(data));
+    return G_SOURCE_REMOVE;
+  }, new Wait{view, std::move(then)});
+}
+
+// One window with two panes under the real navigation filter. The "server" pane shows a page with
+// every kind of sub-frame: all of them load except the srcdoc ones, and the frame from another
+// origin is refused every command and window operation. The "computer" pane goes through pages
+// that each try one way of sending the main frame to another origin (and one the reserved
+// appearance path): none gets away, and each leaves the pane on the page that tried.
+TEST(ShellWindow, PaneSubFramesLoadWhileTheMainFrameNeverLeavesItsOrigin) {
+  auto ctx = real_context();
+  ASSERT_TRUE(ctx);
+  // Main thread only: the site's handlers, the filters, the signal handlers.
+  Application* application = nullptr;
+  std::shared_ptr<WebView> computer;
+  std::optional<nlohmann::json> frames;
+  std::optional<nlohmann::json> commands;
+  std::vector<std::string> away;                // where a main frame got to
+  std::vector<std::string> refused;             // what the computer pane's filter refused
+  std::map<std::string, std::string> stayed;    // try -> where the pane was once its try was decided
+  int appearance_opened = 0;
+  std::size_t current = 0;                      // the try under way
+  bool ready = false;                           // its page has reported
+  bool deciding = false;
+  const auto& tries = FrameSite::tries();
+  std::unique_ptr<FrameSite> site;
+
+  // The frame from another origin reports its calls after it said it runs.
+  auto finish_if_done = [&] {
+    if (!frames || current < tries.size()) return;
+    const auto loaded = frames->value("loaded", std::vector<std::string>{});
+    const bool asking = std::find(loaded.begin(), loaded.end(), "cross-origin") != loaded.end();
+    if (commands || !asking) application->exit(0);
+  };
+  WebKitWebView* pane_view = nullptr;  // the computer pane's widget
+  // The filter has refused where the try went: once WebKit is done with it, note where the pane
+  // is and start the next try.
+  auto decided = [&] {
+    if (deciding || !ready) return;
+    deciding = true;
+    after_decision(pane_view, [&] {
+      const char* uri = webkit_web_view_get_uri(pane_view);
+      stayed[tries[current]] = uri != nullptr ? uri : "";
+      deciding = false;
+      ready = false;
+      if (++current < tries.size()) {
+        EXPECT_TRUE(computer->navigate(site->url("/try/" + tries[current])).ok());
+      }
+      finish_if_done();
+    });
+  };
+  site = std::make_unique<FrameSite>([&](const nlohmann::json& report) {
+    const std::string who = report.is_object() ? report.value("who", "") : "";
+    if (who == "frames") frames = report;
+    if (who == "commands") commands = report;
+    if (who == "away") away.push_back(report.value("at", ""));
+    if (who == "try" && current < tries.size() && report.value("how", "") == tries[current]) {
+      ready = true;
+      if (tries[current] == "gesture") click(GTK_WIDGET(pane_view), 40, 40);
+    }
+    finish_if_done();
+  });
+
+  Builder builder;
+  builder.setup = [&](Application& app) -> ShellResult<void> {
+    application = &app;
+    auto window = app.build_main_window(ctx->main_window(), ctx->config.product_name, true);
+    if (!window) return platform::err(window.error());
+    const auto pane = [&](const std::string& label, const std::string& start, LogicalRect bounds,
+                          std::function<void(const std::string&, bool)> seen) -> ShellResult<std::shared_ptr<WebView>> {
+      auto url = platform::url::Url::parse(start);
+      desktop::NavigationFilter filter{*url, url->origin(), label == "computer", [&] { ++appearance_opened; }};
+      WebViewSpec spec;
+      spec.label = label;
+      spec.url = start;
+      spec.bounds = bounds;
+      spec.on_navigation = [filter = std::move(filter), seen](const std::string& address) {
+        const bool allowed = filter.allow(address);
+        seen(address, allowed);
+        return allowed;
+      };
+      spec.on_new_window = [](const std::string&) { return false; };
+      return window.value()->add_child_webview(std::move(spec));
+    };
+    auto server = pane("server", site->url("/frames"), LogicalRect{0, 42, 500, 678}, [](const std::string&, bool) {});
+    if (!server) return platform::err(server.error());
+    auto first = pane("computer", site->url("/try/" + tries[0]), LogicalRect{520, 42, 500, 678},
+                      [&](const std::string& address, bool allowed) {
+                        if (allowed) return;
+                        refused.push_back(address);
+                        if (current < tries.size() && address == site->target(tries[current])) decided();
+                      });
+    if (!first) return platform::err(first.error());
+    computer = first.value();
+    // The widget shows the address it was asked to load from the start.
+    pane_view = web_view_showing(site->url("/try/" + tries[0]));
+    if (pane_view == nullptr) return platform::err(ShellError{"no widget for the computer pane"});
+    return {};
+  };
+  builder.commands = [](Invocation& call) {
+    EXPECT_EQ(call.caller.webview_label, "shell") << call.command << " from " << call.caller.frame_url;
+    call.responder.resolve(unconfigured_snapshot().dump());
+    return true;
+  };
+  auto app = platform::gtk::build_application(config_for(ctx, nullptr), std::move(builder));
+  ASSERT_TRUE(app.ok());
+  EXPECT_EQ(app.value()->run([](Application&, RunEvent&) {}), 0);
+
+  // Every kind of sub-frame runs but the srcdoc ones: WebKit asks about "about:srcdoc" as it asks
+  // about a main frame sent there, so the filter keeps refusing it.
+  ASSERT_TRUE(frames);
+  std::vector<std::string> loaded = frames->value("loaded", std::vector<std::string>{});
+  std::sort(loaded.begin(), loaded.end());
+  EXPECT_EQ(loaded, (std::vector<std::string>{"about-blank", "blob", "cross-origin", "cross-origin-sandboxed",
+                                              "data", "same-origin"}));
+  ASSERT_TRUE(commands) << "the frame from another origin never ran";
+  const auto results = commands->value("results", nlohmann::json::array());
+  EXPECT_EQ(results.size(), 14u);
+  for (const auto& result : results) {
+    SCOPED_TRACE(result.dump());
+    EXPECT_FALSE(result.value("ok", true));
+    EXPECT_NE(result.value("error", "").find("not allowed"), std::string::npos);
+  }
+
+  EXPECT_EQ(away, std::vector<std::string>{});
+  for (const std::string& how : tries) {
+    SCOPED_TRACE(how);
+    EXPECT_EQ(stayed[how], site->url("/try/" + how));
+    EXPECT_NE(std::find(refused.begin(), refused.end(), site->target(how)), refused.end());
+  }
+  // The reserved path still opens the appearance settings, once, before any navigation.
+  EXPECT_EQ(appearance_opened, 1);
 }
 
 }  // namespace
