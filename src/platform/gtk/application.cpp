@@ -19,7 +19,11 @@ bool GtkApp::init() {
   }
   // Test builds only: WebDriver may drive the window. A production build ignores the switch.
   automation_ = config_.automation && config_.identifier != "ru.selvan.desktop";
-  gapp_ = gtk_application_new(config_.identifier.c_str(), G_APPLICATION_NON_UNIQUE);
+  // One copy per identifier in the user's session bus. A later launch finds this copy's name
+  // there and becomes its remote inside g_application_run: it asks this copy to activate and
+  // returns 0 without emitting startup or activate itself, so it runs none of the start-up.
+  // Without a session bus GApplication runs the launch as a copy of its own.
+  gapp_ = gtk_application_new(config_.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(gapp_, "activate", G_CALLBACK(+[](GtkApplication*, gpointer self) {
                      static_cast<GtkApp*>(self)->activate();
                    }),
@@ -28,6 +32,12 @@ bool GtkApp::init() {
 }
 
 void GtkApp::activate() {
+  // Every later activation comes from a later launch: the start-up runs once.
+  if (started_) {
+    present_main_window();
+    return;
+  }
+  started_ = true;
   // A WebDriver session keeps WebKit's compositing: WebKitGTK 2.50 never answers a WebDriver
   // screenshot of a view painted without it (the request waits for a frame that does not come).
   compositing_ = automation_ ? Compositing::WebKitDefault : compositing_for(display_gl_renderer());
@@ -102,6 +112,17 @@ void GtkApp::activate() {
   }
   RunEvent ready{RunEvent::Ready{}};
   if (run_handler_) run_handler_(*this, ready);
+}
+
+void GtkApp::present_main_window() {
+  if (finishing_) return;
+  // A launcher gives the launch a startup-notification id that carries the time of the user's
+  // click; before emitting the activation GTK takes it, and its time stamp, from the launch.
+  // Presenting at the current time uses that stamp, so the window manager lets the window take
+  // the focus. Presenting also shows a minimised window again.
+  for (auto& [label, window] : windows_) {
+    (void)window->set_focus();
+  }
 }
 
 ShellResult<std::shared_ptr<Window>> GtkApp::build_main_window(const MainWindowSpec& spec, const std::string& title,

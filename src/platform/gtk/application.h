@@ -47,6 +47,7 @@ class GtkApp : public Application {
 
   // Main thread.
   void activate();
+  void present_main_window();
   void request_exit(std::optional<int> code);
   void window_event(GtkWindowImpl& window, const WindowEvent& event) {
     for (auto& handler : builder_.window_events) handler(window, event);
@@ -83,6 +84,7 @@ class GtkApp : public Application {
   std::map<std::string, std::shared_ptr<GtkWindowImpl>> windows_;
   bool automation_ = false;
   Compositing compositing_ = Compositing::WebKitDefault;  // decided once at activation, before any view
+  bool started_ = false;  // the first activation has run the start-up
   bool finishing_ = false;
   int status_ = 0;
   std::optional<gboolean> system_prefers_dark_;

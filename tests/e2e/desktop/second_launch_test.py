@@ -1,0 +1,160 @@
+#!/usr/bin/env python3
+"""One running copy per user session: build/selvan launched a second time, as a user clicking the
+launcher again, under openbox (with-openbox.sh) in a session bus of this test's own
+(tests/support/keyring/with-keyring.sh, which also gives the private credential store).
+
+The second launch must end at once with status 0 and bring the running copy's window to the
+front, shown again if it was minimised: no second window, no second sign-in, no second agent core.
+Where no session bus can be reached, a launch still runs as a copy of its own.
+
+What is on screen is read from the X server (xdotool: visible windows, their process, the active
+window); the agent cores are the processes that run the stand-in core kit. Nothing sleeps to wait
+for the application: every wait is a poll of a condition with a deadline, or a wait for a process.
+"""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import road  # noqa: E402
+
+TITLE = "Сельван"
+# Ending at once is a D-Bus round trip; a second full copy never ends by itself.
+SECOND_LAUNCH_ENDS_WITHIN = 20
+
+
+def run(*args):
+    return subprocess.run(list(args), capture_output=True, text=True, timeout=30)
+
+
+def visible_windows():
+    """The product's windows that are mapped on screen, each with the process that owns it."""
+    found = run("xdotool", "search", "--onlyvisible", "--name", f"^{TITLE}$").stdout.split()
+    return {window: run("xdotool", "getwindowpid", window).stdout.strip() for window in found}
+
+
+def parent(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except OSError:
+        return None
+
+
+def active_window():
+    return run("xdotool", "getactivewindow").stdout.strip()
+
+
+class SecondLaunch(unittest.TestCase):
+    def setUp(self):
+        self.kit = os.path.join(road.BINARY, "fixtures/core-kit")
+        self.service = road.start_service()
+        self.addCleanup(self.service.stop)
+        self.auth_url = f"http://127.0.0.1:{self.service.port}/lab/native-api/"
+        self.home = os.path.join(road.BINARY, "test-home", "second-launch", self.id().rsplit(".", 1)[-1])
+        shutil.rmtree(self.home, ignore_errors=True)
+        os.makedirs(self.home)
+        self.env = {key: value for key, value in os.environ.items() if not key.startswith("SELVAN_DESKTOP_PREVIEW")}
+        self.env.update({
+            "XDG_DATA_HOME": os.path.join(self.home, "data"), "XDG_CACHE_HOME": os.path.join(self.home, "cache"),
+            "NO_AT_BRIDGE": "1",
+            "SELVAN_DESKTOP_PREVIEW_AUTH_URL": self.auth_url,
+            "SELVAN_DESKTOP_PREVIEW_CABINET_URL": f"http://127.0.0.1:{self.service.port}/app",
+            "SELVAN_DESKTOP_PREVIEW_RUNTIME": self.kit,
+        })
+        self.launched = []
+        self.addCleanup(self.stop_all)
+
+    def launch(self, *args, env=None):
+        log = open(os.path.join(self.home, f"launch-{len(self.launched) + 1}.log"), "wb")
+        self.addCleanup(log.close)
+        proc = subprocess.Popen([os.path.join(road.BINARY, "selvan"), *args], env=env or self.env,
+                                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+        self.launched.append(proc)
+        return proc
+
+    def stop_all(self):
+        for proc in self.launched:
+            if proc.poll() is None:
+                proc.send_signal(signal.SIGTERM)
+                try:
+                    proc.wait(timeout=30)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+        # A core whose application was killed ends with its parent pipe; none may outlive the case.
+        road.wait_until("no agent core left", lambda: not road.processes_with(self.kit), timeout=30)
+
+    def window_of(self, proc):
+        def shown():
+            if proc.poll() is not None:
+                raise AssertionError(f"the application ended with {proc.returncode}")
+            mine = [w for w, pid in visible_windows().items() if pid == str(proc.pid)]
+            return mine[0] if len(mine) == 1 else None
+        return road.wait_until("the main window", shown, timeout=60)
+
+    def minimise(self, window):
+        self.assertEqual(run("xdotool", "windowminimize", "--sync", window).returncode, 0)
+        self.assertNotIn(window, visible_windows())
+
+    def second_launch_activates(self, first, window, *args):
+        """Launches again and checks that the launch only brought `window` of `first` back: the
+        same window, now on screen and focused, and the same agent core processes as before."""
+        cores = road.processes_with(self.kit)
+        second = self.launch(*args)
+        try:
+            status = second.wait(timeout=SECOND_LAUNCH_ENDS_WITHIN)
+        except subprocess.TimeoutExpired:
+            # What a second full copy made of the session, for the record, before it is stopped.
+            windows = visible_windows()
+            self.fail(f"the second launch still ran after {SECOND_LAUNCH_ENDS_WITHIN} s: "
+                      f"{len(windows)} window(s) on screen, of processes {sorted(windows.values())} "
+                      f"(first copy {first.pid}, second {second.pid}); agent core processes "
+                      f"{len(cores)} before the launch, {len(road.processes_with(self.kit))} now")
+        self.assertEqual(status, 0)
+        self.assertIsNone(first.poll(), "the running copy ended")
+        road.wait_until("the first window on screen again", lambda: window in visible_windows(), timeout=30)
+        self.assertEqual(visible_windows(), {window: str(first.pid)})
+        road.wait_until("the first window focused", lambda: active_window() == window, timeout=30)
+        self.assertEqual(road.processes_with(self.kit), cores, "the agent core changed")
+
+    def test_a_second_launch_brings_the_signed_in_window_back_and_starts_no_core(self):
+        road.store_session(self.auth_url, self.service.control("/__control/session", {"fixture": True}))
+        first = self.launch()
+        window = self.window_of(first)
+        # Signed in silently, the computer tab starts the core and shows it in a pane of its own,
+        # the second web process of the window.
+        road.wait_until("the agent core in the computer pane", lambda: road.processes_with(self.kit) and len(
+            [pid for pid in road.processes_with("WebKitWebProcess") if parent(pid) == first.pid]) >= 2, timeout=90)
+        self.minimise(window)
+        requests = len(self.service.log())
+
+        self.second_launch_activates(first, window)
+        self.assertEqual(self.service.log()[requests:], [], "the second launch spoke to the service")
+
+    def test_a_second_automation_launch_before_sign_in_brings_the_window_back(self):
+        first = self.launch()
+        window = self.window_of(first)
+        self.minimise(window)
+
+        self.second_launch_activates(first, window, "--automation")
+
+    def test_without_a_session_bus_a_launch_runs_as_a_copy_of_its_own(self):
+        unreachable = "unix:path=" + os.path.join(self.home, "no-bus")
+        # No address at all: GLib may start a bus for the X display (dbus-launch) or find none.
+        for name, address in (("unreachable", unreachable), ("unset", None)):
+            with self.subTest(bus=name):
+                env = {key: value for key, value in self.env.items() if key != "DBUS_SESSION_BUS_ADDRESS"}
+                if address:
+                    env["DBUS_SESSION_BUS_ADDRESS"] = address
+                app = self.launch(env=env)
+                window = self.window_of(app)
+                self.assertEqual(run("xdotool", "windowactivate", "--sync", window).returncode, 0)
+                self.assertEqual(run("xdotool", "key", "alt+F4").returncode, 0)
+                self.assertEqual(app.wait(timeout=60), 0)
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
