@@ -108,7 +108,7 @@ platform::Result<selvan_runtime::StartedCore, std::string> RuntimeConfig::start(
   const fs::path dsh_home = data_dir / "dsh";
 
   // 5. The earlier profile moves over once: afterwards the DSH home exists.
-  if (legacy_profile && !fs::exists(dsh_home, error) && !migrate(*node, *entry, *legacy_profile, dsh_home, closing)) {
+  if (legacy_profile && !migrate(*node, *entry, *legacy_profile, dsh_home, closing)) {
     return fail(message::migration_failed);
   }
 

@@ -72,12 +72,19 @@ bool migrate(const fs::path& node, const fs::path& entry, const fs::path& legacy
              const platform::channel::ClosingFlag& closing) {
   std::error_code error;
   const fs::path folder = dsh_home.parent_path();
+  if (fs::exists(dsh_home, error)) {
+    // Migrated before: only what interrupted runs left beside the home goes, and only when no
+    // migration holds the folder (one that began before the home appeared finds it and stops).
+    const Descriptor locked(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (locked.get() >= 0 && ::flock(locked.get(), LOCK_EX | LOCK_NB) == 0) clear_staging_folders(folder);
+    return true;
+  }
   if (!make_folders(folder)) return false;
   const Descriptor locked(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (locked.get() < 0 || !lock(locked.get(), closing)) return false;
+  clear_staging_folders(folder);
   // The migration we waited for may have made the home.
   if (fs::exists(dsh_home, error)) return true;
-  clear_staging_folders(folder);
 
   Command migration = node_command(node);
   migration.arg("--input-type=module").arg("--eval").arg(std::string(embedded::migration_script));

@@ -17,8 +17,9 @@ inline constexpr std::string_view kStagingPrefix = ".dsh-migration-";
 // holds the DSH home is locked (flock) before anything else, and the lock goes with the script,
 // so it lasts as long as the migration even when the application ends first. Under the lock the
 // staging folders of earlier migrations, which ended without clearing them (a logout, a kill, a
-// power loss), are removed. A closing application stops waiting for the lock. True when the DSH
-// home was there already or the script succeeded; false on any failure.
+// power loss), are removed; with the DSH home made already, too, when nobody holds the lock. A
+// closing application stops waiting for the lock. True when the DSH home was there already or
+// the script succeeded; false on any failure.
 bool migrate(const std::filesystem::path& node, const std::filesystem::path& entry,
              const std::filesystem::path& legacy_profile, const std::filesystem::path& dsh_home,
              const platform::channel::ClosingFlag& closing);

@@ -174,6 +174,19 @@ TEST_F(Migration, ASessionEndedDuringTheCopyLeavesNothingThatOutlivesTheNextStar
   EXPECT_FALSE(fs::exists(home / "sessions/session-0/session.lock"));
 }
 
+// What an earlier version left beside a home that a later migration made goes at the next start.
+TEST_F(Migration, AStagingFolderLeftBesideAMadeHomeGoesAtTheNextStart) {
+  runtime_kit::write_file(home / "sessions/session-0/message-0.json", "migrated long ago");
+  runtime_kit::write_file(data / ".dsh-migration-Kq3x9Z/attachments/picture-0.png", "half");
+  Launch next(dir.path(), profile);
+  ASSERT_TRUE(next.started());
+  EXPECT_EQ(next.line(), "launching");
+  const auto ready = next.line();
+  ASSERT_TRUE(ready && ready->starts_with("ready ")) << ready.value_or("(no line)");
+  EXPECT_EQ(staging_folders(data), std::vector<std::string>{});
+  EXPECT_EQ(runtime_kit::read_file(home / "sessions/session-0/message-0.json"), "migrated long ago");
+}
+
 TEST_F(Migration, TwoAtOnceLeaveOneCompleteHomeAndClearWhatAnEarlierOneLeft) {
   const std::string left = ".dsh-migration-Kq3x9Z";  // a migration killed long ago
   runtime_kit::write_file(data / left / "sessions/session-0/message-0.json", "half");
