@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
     fatal("build desktop preview: " + app.error().message);
   }
 
-  // 6: the event loop. SIGINT and SIGTERM count as exit requests, as the window's close does.
+  // 6: the event loop. SIGINT, SIGTERM and SIGHUP count as exit requests, as the window's close does.
   auto& application = *app.value();
   auto signals = desktop::watch_exit_signals(application);
   const int status = application.run(desktop::on_run_event);

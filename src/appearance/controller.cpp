@@ -1,6 +1,5 @@
 #include "appearance/controller.h"
 
-#include <fstream>
 #include <system_error>
 
 #include "embedded/appearance_computer_js.h"
@@ -57,24 +56,16 @@ void Controller::receive(Window& window, const Uuid& user, bool local, std::opti
   store(*value);
 }
 
-// Whole or not at all: a fresh temporary file beside the record, then a rename over it. Every failure
-// is silent and leaves the previous record as it was.
+// Whole or not at all: a temporary file beside the record, then a rename over it. The temporary
+// name is hidden and has an extension, so it is never taken for an account's record; one that an
+// interrupted write left is cleared here. Every failure is silent and leaves the previous record
+// as it was.
 void Controller::store(const AccountAppearance& value) const {
   std::error_code ec;
   fs::create_directories(directory, ec);
   if (ec) return;
-  const fs::path temporary = directory / Uuid::v4().to_string();
-  bool written = false;
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (out) {
-      out << json(std::optional<AccountAppearance>(value));
-      out.close();
-      written = !out.fail();
-    }
-  }
-  if (written) fs::rename(temporary, record_path(value.user), ec);
-  fs::remove(temporary, ec);
+  platform::file::clear_temporaries(directory);
+  (void)platform::file::replace_whole(record_path(value.user), json(std::optional<AccountAppearance>(value)), false);
 }
 
 // Runs under the desktop state lock: whatever stands in the record's place (a pipe, a file on a

@@ -20,6 +20,7 @@
 #include "desktop/panes.h"
 #include "desktop/state.h"
 #include "updates/updates.h"
+#include "window_state/settle.h"
 #include "window_state/window_state.h"
 
 namespace desktop {
@@ -56,6 +57,8 @@ platform::shell::WindowEventHandler window_event_handler(std::shared_ptr<platfor
     if (!store) return;
     if (resized || moved) {
       store->remember(window);
+      // A change of mode comes as a resize too.
+      if (auto settle = state->get<window_state::Settle>()) settle->changed();
     } else if (std::holds_alternative<WindowEvent::CloseRequested>(event.kind)) {
       store->save(window);
     }
@@ -191,8 +194,9 @@ std::unique_ptr<ExitSignals> watch_exit_signals(Application& app) {
     action.sa_handler = on_exit_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    // SIGHUP too: a desktop session that ends stops its processes with SIGTERM and then at once
+    // SIGHUP, whose default action would end us before the first request saved anything.
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
     installed = true;
   }
   return watch;

@@ -29,8 +29,10 @@ void save_window_state(platform::shell::Application& app);
 // two seconds, a running one is killed and reaped.
 void shutdown(platform::shell::Application& app);
 
-// SIGINT and SIGTERM become exit requests of `app`, so that an interrupted application stops its
-// core like a closed one: a thread named "desktop-signals" asks for the exit once per signal. The
+// SIGINT, SIGTERM and SIGHUP become exit requests of `app`, so that an interrupted application
+// saves its placement and stops its core like a closed one: a thread named "desktop-signals" asks
+// for the exit once per signal. A second signal is a later request, which passes: the loop ends,
+// and the shutdown the first one started still completes in await_exit_thread. The
 // thread lives as long as the returned watch, which must go before `app`; a signal that comes
 // when no watch exists is dropped (the process is ending then). One watch at a time; null when
 // the watch could not be set up (the signals then keep their default action).

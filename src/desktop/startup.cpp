@@ -5,10 +5,12 @@
 #include <utility>
 #include <variant>
 
+#include "desktop/events.h"
 #include "desktop/panes.h"
 #include "desktop/step.h"
 #include "mac_menu/mac_menu.h"
 #include "selvan/build_config.h"
+#include "window_state/settle.h"
 #include "window_state/window_state.h"
 
 namespace desktop {
@@ -104,6 +106,11 @@ ShellResult<void> start_up(Application& app, const StartupSettings& settings) {
   const auto mode = store->restore_frame(*window.value());
   store->remember(*window.value());
   app.state().manage(store);
+  // Besides the saves at close and exit, the placement is written whenever the window has come
+  // to rest, for the endings that run no code of ours: the display gone, a kill, a power loss.
+  app.state().manage(std::make_shared<window_state::Settle>(settings.settle, [&app] {
+    app.post([&app] { save_window_state(app); });
+  }));
   if (auto shown = window.value()->show(); !shown) return platform::err(failure("show the main window", shown.error()));
   window_state::restore(mode, *window.value());
   // 18

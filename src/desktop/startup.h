@@ -3,11 +3,13 @@
 // state and opens the main window at its saved placement.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "auth/config.h"
 #include "desktop/state.h"
 #include "platform/shell/shell.h"
+#include "window_state/settle.h"
 
 namespace desktop {
 
@@ -16,6 +18,8 @@ struct StartupSettings {
   platform::shell::MainWindowSpec main_window;
   auth::EnvLookup env = auth::process_env();
   Work work;
+  // How long the main window stays still before its placement is written.
+  std::chrono::milliseconds settle = window_state::kSettleTime;
 };
 
 platform::shell::ShellResult<void> start_up(platform::shell::Application& app, const StartupSettings& settings);

@@ -165,9 +165,19 @@ platform::Result<Child, std::error_code> spawn_child(const Command& command, Std
   if (int e = stdio_setup(setup, output, STDOUT_FILENO, out_pipe, false)) return platform::err(std::error_code(e, std::generic_category()));
   Pipe unused;
   if (int e = stdio_setup(setup, command.standard_error, STDERR_FILENO, unused, false)) return platform::err(std::error_code(e, std::generic_category()));
+  // Copied above the low numbers first, so that the dup2 onto 3 never has the same descriptor on
+  // both sides (which would leave it marked close-on-exec).
+  Pipe passed;
+  if (command.passed_descriptor) {
+    passed.read = ::fcntl(*command.passed_descriptor, F_DUPFD_CLOEXEC, 10);
+    if (passed.read < 0) return platform::err(last_error());
+    if (int e = posix_spawn_file_actions_adddup2(&setup.actions, passed.read, 3)) {
+      return platform::err(std::error_code(e, std::generic_category()));
+    }
+  }
   // Descriptors other code of the application opened without O_CLOEXEC must not reach the
   // child: an inherited copy of another core's parent pipe would keep that core alive.
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, command.passed_descriptor ? 4 : 3);
   if (command.working_dir) posix_spawn_file_actions_addchdir_np(&setup.actions, command.working_dir->c_str());
 
   // The child starts with default signal dispositions and an empty mask, whatever the

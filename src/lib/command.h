@@ -32,6 +32,9 @@ struct Command {
   std::vector<std::pair<std::string, std::string>> env;  // the child's whole environment, in order
   std::optional<std::string> working_dir;
   Stdio standard_error = Stdio::Inherit;
+  // A descriptor of the application that the child gets as its descriptor 3, sharing the open
+  // file (and a lock held on it); every other one stays closed in the child.
+  std::optional<int> passed_descriptor;
 
   explicit Command(std::string program_path) : program(std::move(program_path)) {}
 
@@ -90,7 +93,7 @@ class Child {
 
 // Starts the command with the given standard input and output (standard error as the command
 // says), in the given process group. Every descriptor of the application except the three
-// standard ones stays closed in the child.
+// standard ones and the command's passed descriptor stays closed in the child.
 platform::Result<Child, std::error_code> spawn_child(const Command& command, Stdio input, Stdio output,
                                                      ProcessGroup group = ProcessGroup::Inherit);
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 
 #include "embedded/launch_script.h"
-#include "embedded/migration_script.h"
 #include "runtime/messages.h"
+#include "runtime/migration.h"
 #include "runtime/presentation.h"
 
 #ifndef SELVAN_INSTALL_PREFIX
@@ -108,13 +108,8 @@ platform::Result<selvan_runtime::StartedCore, std::string> RuntimeConfig::start(
   const fs::path dsh_home = data_dir / "dsh";
 
   // 5. The earlier profile moves over once: afterwards the DSH home exists.
-  if (legacy_profile && !fs::exists(dsh_home, error)) {
-    Command migration = node_command(*node);
-    migration.arg("--input-type=module").arg("--eval").arg(std::string(embedded::migration_script));
-    migration.arg(entry->string()).arg(legacy_profile->string()).arg(dsh_home.string());
-    migration.standard_error = Stdio::Null;
-    auto status = selvan_runtime::run_to_end(migration, Stdio::Inherit, Stdio::Inherit);
-    if (!status || !status->success()) return fail(message::migration_failed);
+  if (legacy_profile && !migrate(*node, *entry, *legacy_profile, dsh_home, closing)) {
+    return fail(message::migration_failed);
   }
 
   // 6. Folders, with the default permissions (before the file-creation mask).

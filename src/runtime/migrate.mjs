@@ -3,6 +3,11 @@
 // beside the destination and renamed into place in one step, so a half-done migration never
 // becomes the new profile.
 //
+// The application runs one migration at a time per folder: it locks the folder of the new DSH
+// home, removes the staging folders that earlier runs left when they were ended before their
+// clean-up (a logout, a kill), and passes the lock on to this process as descriptor 3, so that it
+// holds for as long as this script runs.
+//
 // Arguments: the DSH entry path, the earlier profile, the new DSH home.
 import { createRequire } from "node:module";
 import fs from "node:fs";

@@ -1,7 +1,5 @@
 #include "window_state/window_state.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -191,16 +189,29 @@ void WindowState::save(Window& window) {
     std::filesystem::create_directories(folder, error);
     if (error) return;
   }
-  auto temporary = path_;
-  temporary.replace_extension(std::to_string(::getpid()) + ".tmp");
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    if (!out) return;
+  clear_earlier_temporaries();
+  // Flushed to the disk: after a power loss the window comes back where it was last still.
+  (void)platform::file::replace_whole(path_, text, true);
+}
+
+void WindowState::clear_earlier_temporaries() const {
+  const auto folder = path_.parent_path();
+  platform::file::clear_temporaries(folder);
+  // Earlier versions named the temporary file by their process id ("window.<pid>.tmp" for
+  // window.json) and left it behind when the rename failed.
+  const std::string prefix = path_.stem().string() + ".";
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder.empty() ? "." : folder, error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
+    const std::string_view digits = std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - 4);
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    std::error_code ignored;
+    if (it->is_regular_file(ignored)) std::filesystem::remove(it->path(), ignored);
   }
-  std::filesystem::rename(temporary, path_, error);
 }
 
 }  // namespace window_state

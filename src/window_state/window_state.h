@@ -60,13 +60,16 @@ class WindowState {
   Mode restore_frame(platform::shell::Window& window);
   // Takes the window's frame as the stored frame while it is shown normally.
   void remember(platform::shell::Window& window);
-  // Remembers the frame, takes the mode and writes the file whole (temporary file, then rename).
+  // Remembers the frame, takes the mode and writes the file whole (temporary file, then rename),
+  // flushed to the disk. A temporary file that an earlier, interrupted save left is removed first.
   void save(platform::shell::Window& window);
 
   const std::filesystem::path& path() const { return path_; }
   Placement placement() const;
 
  private:
+  void clear_earlier_temporaries() const;
+
   std::filesystem::path path_;
   mutable std::mutex mutex_;
   Placement placement_;

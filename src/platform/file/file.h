@@ -1,15 +1,32 @@
 // Reading a whole file that the application does not own and that anything may stand in place of:
 // a FIFO, a folder, a device, a file on a failing disk or network home, a huge file. The read
 // never blocks on an opener, never throws and never reads more than the caller allows.
+//
+// Writing a small file of the application's own whole, and clearing what an interrupted write
+// left beside it.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "platform/result.h"
 
 namespace platform::file {
+
+// An open file descriptor, closed when it goes.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor();
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 enum class ReadError {
   Open,        // missing, no permission, a broken link, ...
@@ -21,5 +38,26 @@ enum class ReadError {
 // The whole content of the regular file at `path` (symbolic links are followed), at most
 // `max_bytes` bytes of it; an empty file gives an empty text.
 Result<std::string, ReadError> read_regular(const std::filesystem::path& path, std::size_t max_bytes);
+
+}  // namespace platform::file
+
+namespace platform::file {
+
+// Replaces the file at `path` with `text` whole: the text goes to a temporary file beside it,
+// which is then renamed over the path, so a reader finds the old content or the new one, never a
+// part. The folder must exist. Any failure removes the temporary file and answers false; the old
+// file stays as it was. With `durable` the file and the rename are flushed to the disk before the
+// answer, so the new content also outlives a power loss.
+bool replace_whole(const std::filesystem::path& path, std::string_view text, bool durable);
+
+// Removes the temporary files that replace_whole left in the folder when its process ended
+// inside it (killed, or the power went). A temporary file that a write still works on is held by
+// it and left alone, so another process writing in the same folder is not disturbed.
+void clear_temporaries(const std::filesystem::path& folder);
+
+// Whether a file name is one of replace_whole's temporary names: "." + the file's own name +
+// "." + 16 hexadecimal digits + ".tmp". A hidden name with an extension, so that nobody who lists
+// the folder takes it for the file itself or for a record named like a UUID.
+bool is_temporary_name(std::string_view name);
 
 }  // namespace platform::file

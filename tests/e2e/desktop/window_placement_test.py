@@ -50,41 +50,8 @@ def geometry(window):
             "outer_width": left + field["Width"] + right, "outer_height": top + field["Height"] + bottom}
 
 
-class WindowPlacement(unittest.TestCase):
-    def setUp(self):
-        home = os.path.join(BINARY, "test-home", "window-placement")
-        shutil.rmtree(home, ignore_errors=True)
-        self.env = {key: value for key, value in os.environ.items() if not key.startswith("SELVAN_DESKTOP_PREVIEW")}
-        self.env.update({"XDG_DATA_HOME": os.path.join(home, "data"), "XDG_CACHE_HOME": os.path.join(home, "cache"),
-                         "XDG_CONFIG_HOME": os.path.join(home, "config"), "NO_AT_BRIDGE": "1"})
-        self.placement_file = os.path.join(home, "data", IDENTIFIER, "window.json")
-        self.app = None
-        self.addCleanup(self.stop_leftover)
-
-    def stop_leftover(self):
-        if self.app and self.app.poll() is None:
-            self.app.kill()
-            self.app.wait()
-
-    def start(self):
-        """Starts the application; answers its window once openbox shows it framed and active."""
-        self.app = subprocess.Popen([os.path.join(BINARY, "selvan")], env=self.env,
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-        def shown():
-            found = run("xdotool", "search", "--onlyvisible", "--pid", str(self.app.pid))
-            windows = found.stdout.split()
-            return windows[0] if len(windows) == 1 and geometry(windows[0]) else None
-        window = wait_until("the main window", shown, timeout=60)
-        self.assertEqual(run("xdotool", "windowactivate", "--sync", window).returncode, 0)
-        return window
-
-    def close(self):
-        """Closes the window through openbox and answers what the application saved."""
-        self.assertEqual(run("xdotool", "key", "alt+F4").returncode, 0)
-        self.assertEqual(self.app.wait(timeout=60), 0)
-        with open(self.placement_file, "rb") as f:
-            return f.read()
+class ThroughOpenbox:
+    """What a user does to a window through openbox, for a unittest.TestCase."""
 
     def drag(self, window, start, by, expected):
         """Presses the left button at `start`, drags it by `by` and lets go once the window shows
@@ -110,6 +77,55 @@ class WindowPlacement(unittest.TestCase):
             run("xdotool", "mouseup", "1")
         self.assertEqual(geometry(window), expected)
 
+    def main_window(self, pid):
+        """The application's window, once openbox shows it framed, made the active one."""
+        def shown():
+            found = run("xdotool", "search", "--onlyvisible", "--pid", str(pid))
+            windows = found.stdout.split()
+            return windows[0] if len(windows) == 1 and geometry(windows[0]) else None
+        window = wait_until("the main window", shown, timeout=60)
+        self.assertEqual(run("xdotool", "windowactivate", "--sync", window).returncode, 0)
+        return window
+
+    def move_by_title_bar(self, window, by):
+        """Drags the window by the middle of its title bar, away from openbox's buttons at its
+        ends; answers where it is then."""
+        before = geometry(window)
+        title = (before["x"] + before["outer_width"] // 2, before["y"] + before["title_bar"] // 2)
+        moved = dict(before, x=before["x"] + by[0], y=before["y"] + by[1])
+        self.drag(window, title, by, moved)
+        return moved
+
+
+class WindowPlacement(ThroughOpenbox, unittest.TestCase):
+    def setUp(self):
+        home = os.path.join(BINARY, "test-home", "window-placement")
+        shutil.rmtree(home, ignore_errors=True)
+        self.env = {key: value for key, value in os.environ.items() if not key.startswith("SELVAN_DESKTOP_PREVIEW")}
+        self.env.update({"XDG_DATA_HOME": os.path.join(home, "data"), "XDG_CACHE_HOME": os.path.join(home, "cache"),
+                         "XDG_CONFIG_HOME": os.path.join(home, "config"), "NO_AT_BRIDGE": "1"})
+        self.placement_file = os.path.join(home, "data", IDENTIFIER, "window.json")
+        self.app = None
+        self.addCleanup(self.stop_leftover)
+
+    def stop_leftover(self):
+        if self.app and self.app.poll() is None:
+            self.app.kill()
+            self.app.wait()
+
+    def start(self):
+        """Starts the application; answers its window once openbox shows it framed and active."""
+        self.app = subprocess.Popen([os.path.join(BINARY, "selvan")], env=self.env,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return self.main_window(self.app.pid)
+
+    def close(self):
+        """Closes the window through openbox and answers what the application saved."""
+        self.assertEqual(run("xdotool", "key", "alt+F4").returncode, 0)
+        self.assertEqual(self.app.wait(timeout=60), 0)
+        with open(self.placement_file, "rb") as f:
+            return f.read()
+
     def test_starts_that_change_nothing_keep_the_window_and_the_file(self):
         seen = []
         for start in range(3):
@@ -131,10 +147,7 @@ class WindowPlacement(unittest.TestCase):
         resized = dict(before, width=before["width"] - 160, height=before["height"] - 90,
                        outer_width=before["outer_width"] - 160, outer_height=before["outer_height"] - 90)
         self.drag(window, corner, (-160, -90), resized)
-        # The middle of the title bar, away from openbox's buttons at its ends.
-        title = (resized["x"] + resized["outer_width"] // 2, resized["y"] + resized["title_bar"] // 2)
-        moved = dict(resized, x=resized["x"] - 70, y=resized["y"] + 30)
-        self.drag(window, title, (-70, 30), moved)
+        moved = self.move_by_title_bar(window, (-70, 30))
         saved = self.close()
 
         window = self.start()

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -101,5 +102,32 @@ bool eventually(Done done, std::chrono::milliseconds limit = std::chrono::second
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
+
+// A child's output read line by line.
+class Lines {
+ public:
+  // The next line from `fd`, or nothing when the output ends or the limit passes first.
+  std::optional<std::string> next(int fd, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto end = buffer_.find('\n'); end != std::string::npos) {
+        std::string text = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return text;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds(0)) return std::nullopt;
+      pollfd ready{fd, POLLIN, 0};
+      if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+      char bytes[256];
+      const ssize_t got = ::read(fd, bytes, sizeof bytes);
+      if (got <= 0) return std::nullopt;
+      buffer_.append(bytes, static_cast<size_t>(got));
+    }
+  }
+
+ private:
+  std::string buffer_;
+};
 
 }  // namespace test_children

@@ -60,24 +60,7 @@ class Driver {
   bool started() const { return child_.has_value(); }
 
   // The next line of output, or nothing when the driver ends or the limit passes first.
-  std::optional<std::string> line(std::chrono::milliseconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (auto end = buffer_.find('\n'); end != std::string::npos) {
-        std::string text = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return text;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) return std::nullopt;
-      pollfd ready{output_, POLLIN, 0};
-      if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
-      char bytes[256];
-      const ssize_t got = ::read(output_, bytes, sizeof bytes);
-      if (got <= 0) return std::nullopt;
-      buffer_.append(bytes, static_cast<size_t>(got));
-    }
-  }
+  std::optional<std::string> line(std::chrono::milliseconds limit = 30s) { return lines_.next(output_, limit); }
 
   // SIGKILL, then reaped: the way an application that is killed ends.
   void kill() {
@@ -97,7 +80,7 @@ class Driver {
   fs::path data_;
   std::optional<Child> child_;
   int output_ = -1;
-  std::string buffer_;
+  test_children::Lines lines_;
 };
 
 // Every process the launch left: of the core's process group when the core recorded itself,

@@ -247,28 +247,52 @@ TEST_F(EventsFixture, ASecondExitRequestDuringTheShutdownLeavesNothingOnTheEnded
   }
 }
 
-// SIGTERM twice in a row: the first begins the shutdown, the second ends the loop. Neither the
-// exit thread nor the thread that turns signals into exit requests outlives the application.
-TEST_F(EventsFixture, TwoTerminationSignalsInARowLeaveNoThreadBehind) {
-  prepare();
-  auto shell = own_shell();
-  const pid_t pid = run_core();
-  auto signals = watch_exit_signals(*shell);
-  ASSERT_NE(signals, nullptr);
-  {
-    auto step_in_progress = desktop->inner.lock();  // the shutdown waits behind a step
-    ASSERT_TRUE(step_in_progress.has_value());
-    ASSERT_EQ(::raise(SIGTERM), 0);
-    ASSERT_EQ(::raise(SIGTERM), 0);
-    while (!shell->exit_status()) std::this_thread::yield();  // the second request passed
+// Two termination signals in a row, as the end of a desktop session sends SIGTERM and at once
+// SIGHUP: the first begins the shutdown and saves the placement, the second ends the loop. The
+// core is stopped all the same, and neither the exit thread nor the thread that turns signals
+// into exit requests outlives the application.
+TEST_F(EventsFixture, TwoTerminationSignalsInARowSaveThePlacementAndLeaveNothingBehind) {
+  struct Case {
+    const char* name;
+    int first;
+    int second;
+  };
+  const Case cases[] = {
+      {"SIGTERM, SIGTERM", SIGTERM, SIGTERM},
+      {"SIGTERM, SIGHUP (the end of a session)", SIGTERM, SIGHUP},
+      {"SIGHUP, SIGINT", SIGHUP, SIGINT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Fixture : EventsFixture {
+      void TestBody() override {}
+    } f;
+    f.prepare();
+    auto shell = f.own_shell();
+    shell->fake_window("shell")->outer_pos = {321, 123};
+    const pid_t pid = f.run_core();
+    auto signals = watch_exit_signals(*shell);
+    ASSERT_NE(signals, nullptr);
+    {
+      auto step_in_progress = f.desktop->inner.lock();  // the shutdown waits behind a step
+      ASSERT_TRUE(step_in_progress.has_value());
+      ASSERT_EQ(::raise(c.first), 0);
+      ASSERT_EQ(::raise(c.second), 0);
+      while (!shell->exit_status()) std::this_thread::yield();  // the second request passed
+    }
+    // The end of `main`.
+    await_exit_thread(*shell);
+    signals.reset();
+    shell.reset();
+    await_gone(pid);
+    EXPECT_FALSE(exists(pid));
+    EXPECT_EQ(threads_named("desktop-signals"), 0);
+    const auto saved = window_state::WindowState::load(f.placement_file).placement().frame;
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(saved->x, 321);
+    EXPECT_EQ(saved->y, 123);
+    f.TearDown();
   }
-  // The end of `main`.
-  await_exit_thread(*shell);
-  signals.reset();
-  shell.reset();
-  await_gone(pid);
-  EXPECT_FALSE(exists(pid));
-  EXPECT_EQ(threads_named("desktop-signals"), 0);
 }
 
 TEST_F(EventsFixture, PlacementIsSavedAtTheFinalExitOnlyWithoutAnEarlierRequest) {

@@ -1,7 +1,11 @@
 // The start-up procedure against the window-shell fake, with the environment given as a table.
 #include "desktop/startup.h"
 
+#include <chrono>
 #include <map>
+#include <thread>
+
+#include "desktop/events.h"
 
 #include "fixture.h"
 #include "support/files/unreadable.h"
@@ -83,6 +87,31 @@ TEST_F(StartupFixture, TestBuildWithoutSignInOpensTheWindowAtItsSavedPlacement) 
   EXPECT_EQ(order, (std::vector<std::string>{"build_main_window shell Сельван hidden", "set_menu", "set_position",
                                              "set_size", "show", "maximize"}));
   EXPECT_TRUE(app.fake_window("shell")->visible);
+}
+
+// The ends that run no code (the display gone, a kill, a power loss) find the placement on the
+// disk once the window has come to rest after a move, without a close or an exit.
+TEST_F(StartupFixture, AWindowThatComesToRestIsWrittenWithoutACloseOrAnExit) {
+  auto s = settings();
+  s.settle = std::chrono::milliseconds(20);
+  ASSERT_TRUE(start_up(app, s).ok());
+  const auto file = app.data_path / "window.json";
+  auto window = app.fake_window("shell");
+  auto handler = window_event_handler(registry);
+  for (int x = 300; x <= 340; x += 10) {  // a drag
+    window->outer_pos = {x, 77};
+    handler(*window, platform::shell::WindowEvent{platform::shell::WindowEvent::Moved{window->outer_pos}});
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::optional<window_state::Frame> saved;
+  while (!(saved && saved->x == 340) && std::chrono::steady_clock::now() < deadline) {
+    app.drain();  // the save runs on the main thread
+    saved = window_state::WindowState::load(file).placement().frame;
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->x, 340);
+  EXPECT_EQ(saved->y, 77);
 }
 
 TEST_F(StartupFixture, CabinetAddressAndFirstSignInState) {

@@ -1,12 +1,17 @@
 #include "platform/file/file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/files/unreadable.h"
 
@@ -97,4 +102,94 @@ TEST_F(ReadRegular, RegularFilesUpToTheCap) {
     SCOPED_TRACE(c.name);
     expect_read(c.path, c.cap, c.expected);
   }
+}
+
+namespace {
+
+using platform::file::clear_temporaries;
+using platform::file::is_temporary_name;
+using platform::file::replace_whole;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string content_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// What a write that was killed between creating its temporary file and the rename leaves.
+constexpr const char* kOrphan = ".window.json.0123456789abcdef.tmp";
+
+}  // namespace
+
+TEST(TemporaryName, IsHiddenWithAnExtensionAndNeverAnotherFilesName) {
+  struct Case {
+    const char* name;
+    bool temporary;
+  };
+  const Case cases[] = {
+      {kOrphan, true},
+      {".6f9619ff-8b86-4d01-b42d-00cf4fc964ff.00000000ffffffff.tmp", true},
+      {"window.json", false},
+      {"window.4242.tmp", false},  // what earlier versions named theirs: cleared by its owner
+      {"6f9619ff-8b86-4d01-b42d-00cf4fc964ff", false},
+      {".window.json.0123456789ABCDEF.tmp", false},
+      {".window.json.0123456789abcde.tmp", false},
+      {"..0123456789abcdef.tmp", false},
+      {".0123456789abcdef.tmp", false},
+      {"x.window.json.0123456789abcdef.tmp", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_temporary_name(c.name), c.temporary);
+  }
+}
+
+TEST_F(ReadRegular, ReplaceWholeLeavesTheNewContentAndNoTemporaryFileWhateverHappens) {
+  const fs::path target = dir_ / "window.json";
+  write(target, "old");
+  for (bool durable : {false, true}) {
+    SCOPED_TRACE(durable ? "durable" : "not flushed");
+    ASSERT_TRUE(replace_whole(target, durable ? "flushed" : "new", durable));
+    EXPECT_EQ(content_of(target), durable ? "flushed" : "new");
+    EXPECT_EQ(names_in(dir_), std::vector<std::string>{"window.json"});
+  }
+  // A folder in the file's place: the rename fails and its temporary file goes with it.
+  const fs::path blocked = dir_ / "blocked";
+  fs::create_directories(blocked / "inside");
+  EXPECT_FALSE(replace_whole(blocked, "text", true));
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"blocked", "window.json"}));
+  EXPECT_EQ(names_in(blocked), std::vector<std::string>{"inside"});
+  // No folder: nothing is made.
+  EXPECT_FALSE(replace_whole(dir_ / "missing" / "window.json", "text", false));
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
+}
+
+TEST_F(ReadRegular, ClearingRemovesOrphansButNotAWriteInProgressNorOtherFiles) {
+  write(dir_ / kOrphan, "{\"frame\":nu");
+  const std::string busy = ".6f9619ff-8b86-4d01-b42d-00cf4fc964ff.fedcba9876543210.tmp";
+  write(dir_ / busy, "being written");
+  // A writer in another process holds its temporary file locked until the rename.
+  const int held = ::open((dir_ / busy).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  write(dir_ / "window.json", "kept");
+  write(dir_ / "6f9619ff-8b86-4d01-b42d-00cf4fc964ff", "a record");
+  fs::create_directory(dir_ / ".folder.0123456789abcdef.tmp");  // not a file a write left
+  fs::create_symlink(dir_ / "window.json", dir_ / ".link.0123456789abcdef.tmp");
+
+  clear_temporaries(dir_);
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{".6f9619ff-8b86-4d01-b42d-00cf4fc964ff.fedcba9876543210.tmp",
+                                                      ".folder.0123456789abcdef.tmp", ".link.0123456789abcdef.tmp",
+                                                      "6f9619ff-8b86-4d01-b42d-00cf4fc964ff", "window.json"}));
+  ::close(held);  // the writer is gone without its rename: an orphan now
+  clear_temporaries(dir_);
+  EXPECT_FALSE(fs::exists(dir_ / busy));
+  EXPECT_EQ(content_of(dir_ / "window.json"), "kept");
+  clear_temporaries(dir_ / "missing");  // nothing to list: nothing happens
 }

@@ -3,14 +3,20 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/fake_shell/fake_shell.h"
 #include "support/files/unreadable.h"
+#include "window_state/settle.h"
 
 namespace window_state {
 // Frames in failure messages as x,y widthxheight.
@@ -309,3 +315,59 @@ TEST(RestoreMode, MaximisesOrEntersFullScreen) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+// What saves that were killed before their rename left (ours, and the process-id names of
+// earlier versions) goes at the next save; everything else in the folder stays.
+TEST_F(WindowFixture, SaveClearsTheTemporaryFilesOfInterruptedSaves) {
+  std::filesystem::create_directories(path.parent_path());
+  for (const char* name : {".window.json.0123456789abcdef.tmp", "window.4242.tmp", "window.1.tmp", "window.json.tmp",
+                           "window.old.tmp", "notes.4242.tmp"}) {
+    write_file(path.parent_path() / name, R"({"frame":null,"mo)");
+  }
+  WindowState store(path, Placement{});
+  store.save(*window);
+  EXPECT_EQ(names_in(path.parent_path()),
+            (std::vector<std::string>{"notes.4242.tmp", "window.json", "window.json.tmp", "window.old.tmp"}));
+  EXPECT_EQ(read_file(path), R"({"frame":{"x":120,"y":40,"width":1040,"height":720},"mode":"normal"})");
+}
+
+TEST(Settle, OneCallOncePerRestAndNoneAfterTheEnd) {
+  std::mutex mutex;
+  std::condition_variable called;
+  int calls = 0;
+  auto count = [&] {
+    std::lock_guard lock(mutex);
+    ++calls;
+    called.notify_all();
+  };
+  auto await_calls = [&](int n) {
+    std::unique_lock lock(mutex);
+    return called.wait_for(lock, std::chrono::seconds(30), [&] { return calls >= n; });
+  };
+  {
+    window_state::Settle settle(std::chrono::milliseconds(20), count);
+    for (int i = 0; i < 50; ++i) settle.changed();  // a drag: one rest at its end
+    ASSERT_TRUE(await_calls(1));
+    settle.changed();
+    ASSERT_TRUE(await_calls(2));
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(calls, 2);
+  {
+    // A rest that has not come by the end is dropped, and the end does not wait for it.
+    window_state::Settle settle(std::chrono::hours(1), count);
+    settle.changed();
+  }
+  EXPECT_EQ(calls, 2);
+}
