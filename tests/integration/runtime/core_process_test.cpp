@@ -119,8 +119,9 @@ TEST(CoreProcessWait, FailuresLeaveNoChildBehind) {
       {"never announces", shell("echo not yet; exec sleep 1000"), 300ms, "timed out"},
       {"invalid announcement only", shell("echo 'dsh web: http://127.0.0.1:0/'; exec sleep 1000"), 300ms,
        "timed out"},
+      // Long enough for a loaded machine to start the shell and read its line before the end.
       {"announces and never answers", shell("echo 'dsh web: http://127.0.0.1:" + port + "/'; exec sleep 1000"),
-       400ms, "timed out announced"},
+       2s, "timed out announced"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
