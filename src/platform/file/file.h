@@ -39,10 +39,6 @@ enum class ReadError {
 // `max_bytes` bytes of it; an empty file gives an empty text.
 Result<std::string, ReadError> read_regular(const std::filesystem::path& path, std::size_t max_bytes);
 
-}  // namespace platform::file
-
-namespace platform::file {
-
 // Replaces the file at `path` with `text` whole: the text goes to a temporary file beside it,
 // which is then renamed over the path, so a reader finds the old content or the new one, never a
 // part. The folder must exist. Any failure removes the temporary file and answers false; the old

@@ -3,7 +3,6 @@
 #include <libsoup/soup.h>
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +11,7 @@
 #include "platform/gtk/input.h"
 #include "platform/gtk/web_process.h"
 #include "platform/gtk/window.h"
+#include "platform/text/ascii.h"
 
 namespace platform::gtk {
 
@@ -42,13 +42,14 @@ namespace {
 // page. Elsewhere the refusal holds at once, for every frame. A history step that the page cache
 // serves asks the navigation decision only, but it brings the main frame back to a document the
 // hook allowed when it was loaded.
+constexpr std::string_view kAnsweredByResponse[] = {"http", "https", "data", "blob"};
+
 bool answered_by_response(std::string_view address) {
   const auto colon = address.find(':');
   if (colon == std::string_view::npos) return false;
-  std::string scheme(address.substr(0, colon));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return scheme == "http" || scheme == "https" || scheme == "data" || scheme == "blob";
+  const std::string_view scheme = address.substr(0, colon);
+  return std::any_of(std::begin(kAnsweredByResponse), std::end(kAnsweredByResponse),
+                     [scheme](std::string_view known) { return platform::text::equal_ignoring_ascii_case(scheme, known); });
 }
 
 // A navigation of any frame of the view: true lets it go on.
