@@ -189,7 +189,12 @@ void WindowState::save(Window& window) {
     std::filesystem::create_directories(folder, error);
     if (error) return;
   }
-  clear_earlier_temporaries();
+  // What earlier runs left goes once; this run's own saves leave nothing behind, and the window
+  // comes to rest often enough that listing the folder each time would be wasted on the main thread.
+  if (!cleared_) {
+    clear_earlier_temporaries();
+    cleared_ = true;
+  }
   // Flushed to the disk: after a power loss the window comes back where it was last still.
   (void)platform::file::replace_whole(path_, text, true);
 }

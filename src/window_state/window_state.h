@@ -61,7 +61,8 @@ class WindowState {
   // Takes the window's frame as the stored frame while it is shown normally.
   void remember(platform::shell::Window& window);
   // Remembers the frame, takes the mode and writes the file whole (temporary file, then rename),
-  // flushed to the disk. A temporary file that an earlier, interrupted save left is removed first.
+  // flushed to the disk. The first save removes the temporary files that earlier, interrupted
+  // saves left.
   void save(platform::shell::Window& window);
 
   const std::filesystem::path& path() const { return path_; }
@@ -73,6 +74,7 @@ class WindowState {
   std::filesystem::path path_;
   mutable std::mutex mutex_;
   Placement placement_;
+  bool cleared_ = false;  // under mutex_: the leftovers of earlier runs are gone
 };
 
 }  // namespace window_state
