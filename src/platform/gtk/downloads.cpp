@@ -105,6 +105,10 @@ void ask_destination(WebKitDownload* download, const std::string& name) {
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
   if (!started_by_own_page(download)) {
     std::fprintf(stderr, "selvan: a download not started by the pane's own page was refused\n");
+    // Should WebKit still ask where to write it, the answer is nowhere: WebKit's own answer would
+    // be the download folder.
+    g_signal_connect(download, "decide-destination",
+                     G_CALLBACK(+[](WebKitDownload*, gchar*, gpointer) -> gboolean { return TRUE; }), nullptr);
     webkit_download_cancel(download);
     return;
   }

@@ -735,7 +735,9 @@ class EffectsSite {
       body = "<!doctype html><meta charset=utf-8><body><a href='/attach?plain' download='../notes.txt'>x</a>"
              "<script>document.links[0].click();</script>";
     } else if (p == "/attach") {
-      const std::string name = query == "plain" ? "plain" : g_uri_unescape_string(query.c_str(), nullptr);
+      gchar* unescaped = g_uri_unescape_string(query.c_str(), nullptr);
+      const std::string name = unescaped != nullptr ? unescaped : query;
+      g_free(unescaped);
       const std::string content = attachment(name);
       soup_server_message_set_status(msg, 200, nullptr);
       SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
