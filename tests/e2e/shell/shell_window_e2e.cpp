@@ -906,7 +906,8 @@ void watch(Watch& w) {
 // files and to raise dialogs: the frame gets nothing, no dialog shows, no file changes. Then the
 // pane's own page: its confirm() shows over the window titled with its origin only and is
 // answered; its downloads ask through the save dialog, which saves where the user chose or
-// nothing when the user cancels. The permission requests the page makes are refused.
+// nothing when the user cancels. The shell page's download is refused as the frame's are. The
+// permission requests the page makes are refused.
 TEST(ShellWindow, APanesFramesOfAnotherOriginGetNoDownloadOrDialogAndItsOwnPageAsks) {
   auto ctx = real_context();
   ASSERT_TRUE(ctx);
@@ -943,11 +944,16 @@ TEST(ShellWindow, APanesFramesOfAnotherOriginGetNoDownloadOrDialogAndItsOwnPageA
     }
   };
   std::unique_ptr<EffectsSite> site;
+  std::shared_ptr<WebView> shell;
   // The pane's own page, once the frame is done: a confirm() and a blob download, then an
-  // attachment its main frame goes to.
+  // attachment its main frame goes to. The shell page's blob download, meanwhile, is refused.
   const auto progress = [&] {
     if (phase == Phase::Foreign && foreign && permissions && w.downloads_ended.size() >= 5) {
       phase = Phase::OwnBlob;
+      EXPECT_TRUE(shell->evaluate("{const a = document.createElement('a');\n"
+                                  "a.href = URL.createObjectURL(new Blob(['shell blob'])); a.download = 'notes.txt';\n"
+                                  "document.body.appendChild(a); a.click();}")
+                      .ok());
       EXPECT_TRUE(pane->evaluate("{const report = (r) => fetch('" + site->url("/report") +
                                  "', {method: 'POST', mode: 'no-cors', body: JSON.stringify(r)});\n"
                                  "report({who: 'own-confirm', value: confirm('Продолжить?')});\n"
@@ -956,11 +962,11 @@ TEST(ShellWindow, APanesFramesOfAnotherOriginGetNoDownloadOrDialogAndItsOwnPageA
                                  "document.body.appendChild(a); a.click();}")
                       .ok());
     }
-    if (phase == Phase::OwnBlob && own_confirm && w.downloads_ended.size() >= 6) {
+    if (phase == Phase::OwnBlob && own_confirm && w.downloads_ended.size() >= 7) {
       phase = Phase::OwnAttachment;
       EXPECT_TRUE(pane->evaluate("location.href = '/attach?' + encodeURIComponent('../.report.txt');").ok());
     }
-    if (phase == Phase::OwnAttachment && w.downloads_ended.size() >= 7) {
+    if (phase == Phase::OwnAttachment && w.downloads_ended.size() >= 8) {
       phase = Phase::Done;
       application->exit(0);
     }
@@ -985,6 +991,7 @@ TEST(ShellWindow, APanesFramesOfAnotherOriginGetNoDownloadOrDialogAndItsOwnPageA
     auto view = window.value()->add_child_webview(std::move(spec));
     if (!view) return platform::err(view.error());
     pane = view.value();
+    shell = window.value()->webview("shell");
     app_window = GTK_WINDOW(visible_toplevel(GTK_TYPE_APPLICATION_WINDOW));
     return {};
   };
