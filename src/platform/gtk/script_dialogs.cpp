@@ -77,10 +77,32 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpoin
   return TRUE;
 }
 
+// The request names the origin of the protected address, not the frame whose load asked: a frame
+// of the page's origin may ask for it, and one of another origin may not.
+gboolean on_authenticate(WebKitWebView* view, WebKitAuthenticationRequest* request, gpointer) {
+  if (webkit_authentication_request_is_for_proxy(request)) return FALSE;
+  WebKitSecurityOrigin* asking = webkit_authentication_request_get_security_origin(request);
+  gchar* text = asking != nullptr ? webkit_security_origin_to_string(asking) : nullptr;
+  if (asking != nullptr) webkit_security_origin_unref(asking);
+  const char* page_address = webkit_web_view_get_uri(view);
+  const auto page = platform::url::Url::parse(page_address != nullptr ? page_address : "");
+  const auto asked = platform::url::Url::parse(text != nullptr ? text : "");
+  g_free(text);
+  if (page && asked && !page->origin().is_opaque() && page->origin().is_same_origin(asked->origin())) {
+    return FALSE;  // WebKit's own question
+  }
+  webkit_authentication_request_cancel(request);
+  return TRUE;
+}
+
 }  // namespace
 
 void show_script_dialogs(WebKitWebView* view) {
   g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
+}
+
+void ask_sign_in_for_own_origin_only(WebKitWebView* view) {
+  g_signal_connect(view, "authenticate", G_CALLBACK(on_authenticate), nullptr);
 }
 
 }  // namespace platform::gtk

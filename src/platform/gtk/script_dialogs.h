@@ -12,4 +12,9 @@ namespace platform::gtk {
 // answers them as dismissed inside the frame.
 void show_script_dialogs(WebKitWebView* view);
 
+// A server's question for a user name and password, which WebKit asks inside the view, only for
+// an address of the page's own origin: a frame of another origin loading its own protected
+// address would otherwise raise it over the pane. A proxy's question stays WebKit's.
+void ask_sign_in_for_own_origin_only(WebKitWebView* view);
+
 }  // namespace platform::gtk

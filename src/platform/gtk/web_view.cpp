@@ -142,6 +142,7 @@ void GtkWebViewImpl::create(WebKitWebContext* context, bool automation, bool dev
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   note_download_frames(view);
   show_script_dialogs(view);
+  ask_sign_in_for_own_origin_only(view);
   // window.open() comes here without a policy decision; a link with a new-window target comes here
   // after one. Either way no second window is made: the shell has one window.
   g_signal_connect(view, "create",

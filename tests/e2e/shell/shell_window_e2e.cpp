@@ -708,11 +708,12 @@ class EffectsSite {
     } else if (p == "/foreign") {
       // Five downloads (three attachments in frames of its own, a blob, and a link with the
       // download attribute in a frame of its own, as a frame's second link would replace its
-      // first navigation; names chosen to replace the user's files), then every script dialog,
-      // once directly and once through a frame of its own origin that it made.
+      // first navigation; names chosen to replace the user's files), a frame that asks for a
+      // password, then every script dialog, once directly and once through a frame of its own
+      // origin that it made.
       body = "<!doctype html><meta charset=utf-8><body><script>" + reporter() +
              "for (const src of ['victim.txt', '../notes.txt', 'launcher.desktop'].map((name) =>\n"
-             "       '/attach?' + encodeURIComponent(name)).concat(['/link'])) {\n"
+             "       '/attach?' + encodeURIComponent(name)).concat(['/link', '/sign-in'])) {\n"
              "  const frame = document.createElement('iframe');\n"
              "  frame.src = src;\n"
              "  document.body.appendChild(frame);\n"
@@ -734,6 +735,11 @@ class EffectsSite {
     } else if (p == "/link") {
       body = "<!doctype html><meta charset=utf-8><body><a href='/attach?plain' download='../notes.txt'>x</a>"
              "<script>document.links[0].click();</script>";
+    } else if (p == "/sign-in") {
+      soup_server_message_set_status(msg, 401, nullptr);
+      soup_message_headers_append(soup_server_message_get_response_headers(msg), "WWW-Authenticate",
+                                  "Basic realm=\"Сельван\"");
+      return;
     } else if (p == "/attach") {
       gchar* unescaped = g_uri_unescape_string(query.c_str(), nullptr);
       const std::string name = unescaped != nullptr ? unescaped : query;
@@ -814,6 +820,7 @@ struct Watch {
   std::vector<std::string> downloads_started;          // request addresses
   std::vector<std::string> downloads_ended;            // request addresses
   std::vector<std::string> choosers;                   // the save dialogs answered, as "name in folder"
+  std::vector<std::string> sign_ins;  // "origin asked", then "origin cancelled" once refused
   std::function<void(GtkFileChooser*, GtkWindow* parent)> answer_chooser;
   std::function<void()> on_change;
 };
@@ -875,6 +882,29 @@ void watch(Watch& w) {
                            if (w->on_change) w->on_change();
                          }),
                          w);
+        return TRUE;
+      },
+      &w, nullptr);
+  g_signal_add_emission_hook(
+      g_signal_lookup("authenticate", WEBKIT_TYPE_WEB_VIEW), 0,
+      +[](GSignalInvocationHint*, guint, const GValue* params, gpointer data) -> gboolean {
+        auto* w = static_cast<Watch*>(data);
+        auto* request = WEBKIT_AUTHENTICATION_REQUEST(g_value_get_object(&params[1]));
+        WebKitSecurityOrigin* origin = webkit_authentication_request_get_security_origin(request);
+        gchar* text = webkit_security_origin_to_string(origin);
+        w->sign_ins.push_back(std::string(text) + " asked");
+        g_free(text);
+        webkit_security_origin_unref(origin);
+        using Entry = std::pair<Watch*, std::size_t>;  // the entry to mark when the request is cancelled
+        g_signal_connect_data(request, "cancelled", G_CALLBACK(+[](WebKitAuthenticationRequest*, gpointer data) {
+                                auto* seen = static_cast<Entry*>(data);
+                                std::string& entry = seen->first->sign_ins[seen->second];
+                                entry = entry.substr(0, entry.rfind(' ')) + " cancelled";
+                              }),
+                              new Entry(w, w->sign_ins.size() - 1),
+                              [](gpointer data, GClosure*) { delete static_cast<Entry*>(data); },
+                              GConnectFlags(0));
+        if (w->on_change) w->on_change();
         return TRUE;
       },
       &w, nullptr);
@@ -948,7 +978,7 @@ TEST(ShellWindow, APanesFramesOfAnotherOriginGetNoDownloadOrDialogAndItsOwnPageA
   // The pane's own page, once the frame is done: a confirm() and a blob download, then an
   // attachment its main frame goes to. The shell page's blob download, meanwhile, is refused.
   const auto progress = [&] {
-    if (phase == Phase::Foreign && foreign && permissions && w.downloads_ended.size() >= 5) {
+    if (phase == Phase::Foreign && foreign && permissions && w.downloads_ended.size() >= 5 && !w.sign_ins.empty()) {
       phase = Phase::OwnBlob;
       EXPECT_TRUE(shell->evaluate("{const a = document.createElement('a');\n"
                                   "a.href = URL.createObjectURL(new Blob(['shell blob'])); a.download = 'notes.txt';\n"
@@ -1007,6 +1037,7 @@ TEST(ShellWindow, APanesFramesOfAnotherOriginGetNoDownloadOrDialogAndItsOwnPageA
   ASSERT_TRUE(foreign);
   EXPECT_EQ(foreign->at("answers"), nlohmann::json::parse(R"({"alert": "undefined", "confirm": false, "prompt": null,
       "inner": null, "deleted": false, "again": null})"));
+  EXPECT_EQ(w.sign_ins, std::vector<std::string>{site->url("", "localhost") + " cancelled"});
   ASSERT_TRUE(permissions);
   for (const char* what : {"geolocation", "notifications", "camera", "clipboard"}) {
     const std::string outcome = permissions->value(what, "");
