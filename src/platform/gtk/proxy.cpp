@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <initializer_list>
 #include <string_view>
 
 namespace platform::gtk {
@@ -11,8 +12,9 @@ namespace {
 // Loopback by name and by address: 127.0.0.0/8 and ::1 as GLib's simple resolver reads them.
 constexpr const char* kLoopback[] = {"localhost", "*.localhost", "127.0.0.0/8", "::1"};
 
-std::optional<std::string> variable(const char* lower, const char* upper) {
-  for (const char* name : {lower, upper}) {
+// The first of the names the environment gives a value.
+std::optional<std::string> variable(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
     const char* value = g_getenv(name);
     if (value != nullptr && *value != '\0') return std::string(value);
   }
@@ -85,13 +87,13 @@ std::optional<ProxyPlan> proxy_plan_from_desktop() {
 
 std::optional<ProxyPlan> proxy_plan_from_environment() {
   ProxyPlan plan;
-  if (auto all = variable("all_proxy", "ALL_PROXY")) plan.default_proxy = proxy_address(*all);
+  if (auto all = variable({"all_proxy", "ALL_PROXY"})) plan.default_proxy = proxy_address(*all);
   // An upper-case HTTP_PROXY is not read, as curl does not: a CGI program gets it from a
   // request's header.
-  if (auto http = variable("http_proxy", "http_proxy")) plan.by_scheme.emplace_back("http", proxy_address(*http));
-  if (auto https = variable("https_proxy", "HTTPS_PROXY")) plan.by_scheme.emplace_back("https", proxy_address(*https));
+  if (auto http = variable({"http_proxy"})) plan.by_scheme.emplace_back("http", proxy_address(*http));
+  if (auto https = variable({"https_proxy", "HTTPS_PROXY"})) plan.by_scheme.emplace_back("https", proxy_address(*https));
   if (!plan.default_proxy && plan.by_scheme.empty()) return std::nullopt;
-  if (auto none = variable("no_proxy", "NO_PROXY")) plan.direct = split_hosts(*none);
+  if (auto none = variable({"no_proxy", "NO_PROXY"})) plan.direct = split_hosts(*none);
   return plan;
 }
 

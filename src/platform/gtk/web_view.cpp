@@ -139,8 +139,9 @@ void GtkWebViewImpl::create(WebKitWebContext* context, bool automation, bool dev
   // The widget keeps this object alive for as long as it exists, so signal handlers can use it.
   g_object_set_data_full(G_OBJECT(view), kImplKey, new std::shared_ptr<GtkWebViewImpl>(shared_from_this()),
                          [](gpointer p) { delete static_cast<std::shared_ptr<GtkWebViewImpl>*>(p); });
-  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  // Before the policy handler: it looks at every response decision, whatever that one answers.
   note_download_frames(view);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   show_script_dialogs(view);
   ask_sign_in_for_own_origin_only(view);
   // window.open() comes here without a policy decision; a link with a new-window target comes here
