@@ -8,7 +8,9 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/gtk/downloads.h"
 #include "platform/gtk/gtk_shell.h"
+#include "platform/gtk/proxy.h"
 #include "platform/gtk/webext_dir.h"
 
 namespace platform::gtk {
@@ -59,6 +61,8 @@ void GtkApp::activate() {
     context_ = webkit_web_context_new();
   }
   webkit_web_context_set_web_extensions_directory(context_, webext_directory().string().c_str());
+  keep_loopback_direct(webkit_web_context_get_website_data_manager(context_));
+  guard_downloads(context_);
   const std::string scheme(kAppScheme);
   webkit_web_context_register_uri_scheme(
       context_, scheme.c_str(),

@@ -8,7 +8,9 @@
 #include <string_view>
 
 #include "platform/gtk/application.h"
+#include "platform/gtk/downloads.h"
 #include "platform/gtk/input.h"
+#include "platform/gtk/script_dialogs.h"
 #include "platform/gtk/web_process.h"
 #include "platform/gtk/window.h"
 #include "platform/text/ascii.h"
@@ -137,7 +139,11 @@ void GtkWebViewImpl::create(WebKitWebContext* context, bool automation, bool dev
   // The widget keeps this object alive for as long as it exists, so signal handlers can use it.
   g_object_set_data_full(G_OBJECT(view), kImplKey, new std::shared_ptr<GtkWebViewImpl>(shared_from_this()),
                          [](gpointer p) { delete static_cast<std::shared_ptr<GtkWebViewImpl>*>(p); });
+  // Before the policy handler: it looks at every response decision, whatever that one answers.
+  note_download_frames(view);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  show_script_dialogs(view);
+  ask_sign_in_for_own_origin_only(view);
   // window.open() comes here without a policy decision; a link with a new-window target comes here
   // after one. Either way no second window is made: the shell has one window.
   g_signal_connect(view, "create",

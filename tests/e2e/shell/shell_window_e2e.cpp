@@ -666,6 +666,489 @@ TEST(ShellWindow, TheMenuBarShowsTheRelabelledModelAndQuitAsksToExit) {
   EXPECT_EQ(exit_requests, (std::vector<std::optional<int>>{std::nullopt}));
 }
 
+// What a pane's page may do to the user's files, dialogs and network: a site on one port and two
+// origins, the pane's own (127.0.0.1) and a foreign one (localhost), as an agent's page embeds.
+class EffectsSite {
+ public:
+  explicit EffectsSite(std::function<void(const nlohmann::json&)> on_report)
+      : server_(std::move(on_report), [this](SoupServerMessage* msg, const std::string& path) { handle(msg, path); }),
+        port_(server_.port()) {}
+
+  std::string url(const std::string& path, const std::string& host = "127.0.0.1") const {
+    return "http://" + host + ":" + std::to_string(port_) + path;
+  }
+  // The body of an attachment: the name it was served under shows in it.
+  static std::string attachment(const std::string& name) { return "attached as " + name + "\n"; }
+  std::vector<std::string> served;  // paths with their query, main thread only
+
+ private:
+  std::string reporter() const {
+    return "const report = (r) => fetch('" + url("/report") +
+           "', {method: 'POST', mode: 'no-cors', body: JSON.stringify(r)});\n";
+  }
+  void handle(SoupServerMessage* msg, const std::string& p) {
+    const char* raw_query = g_uri_get_query(soup_server_message_get_uri(msg));
+    const std::string query = raw_query != nullptr ? raw_query : "";
+    served.push_back(p + "?" + query);
+    std::string body;
+    if (p == "/pane") {
+      // The pane's page: a hidden frame of the foreign origin, and the permission requests a page
+      // can make, each answered by what the page got.
+      body = "<!doctype html><meta charset=utf-8><title>pane</title><script>" + reporter() +
+             "const outcome = (p) => p.then(() => 'granted', (e) => 'refused ' + (e && (e.name || e.code)));\n"
+             "Promise.all([\n"
+             "  new Promise((done) => navigator.geolocation.getCurrentPosition(\n"
+             "    () => done('granted'), (e) => done('refused ' + e.code))),\n"
+             "  window.Notification ? Notification.requestPermission().then(String) : 'absent',\n"
+             "  navigator.mediaDevices ? outcome(navigator.mediaDevices.getUserMedia({video: true})) : 'absent',\n"
+             "  navigator.clipboard ? outcome(navigator.clipboard.readText()) : 'absent',\n"
+             "]).then(([geolocation, notifications, camera, clipboard]) =>\n"
+             "  report({who: 'permissions', geolocation, notifications, camera, clipboard}));\n"
+             "</script><iframe width=1 height=1 style='border:0' src='" + url("/foreign", "localhost") + "'></iframe>";
+    } else if (p == "/foreign") {
+      // Five downloads (three attachments in frames of its own, a blob, and a link with the
+      // download attribute in a frame of its own, as a frame's second link would replace its
+      // first navigation; names chosen to replace the user's files), a frame that asks for a
+      // password, then every script dialog, once directly and once through a frame of its own
+      // origin that it made.
+      body = "<!doctype html><meta charset=utf-8><body><script>" + reporter() +
+             "for (const src of ['victim.txt', '../notes.txt', 'launcher.desktop'].map((name) =>\n"
+             "       '/attach?' + encodeURIComponent(name)).concat(['/link', '/sign-in'])) {\n"
+             "  const frame = document.createElement('iframe');\n"
+             "  frame.src = src;\n"
+             "  document.body.appendChild(frame);\n"
+             "}\n"
+             "const a = document.createElement('a');\n"
+             "a.href = URL.createObjectURL(new Blob(['from a blob'])); a.download = 'victim.txt';\n"
+             "document.body.appendChild(a); a.click();\n"
+             "const answers = {};\n"
+             "answers.alert = String(alert('alert'));\n"
+             "answers.confirm = confirm('confirm');\n"
+             "answers.prompt = prompt('Сельван: сеанс истёк. Введите пароль', '');\n"
+             "const inner = document.createElement('iframe');\n"
+             "document.body.appendChild(inner);\n"
+             "answers.inner = inner.contentWindow.prompt('inner', '');\n"
+             "answers.deleted = delete window.prompt;\n"
+             "answers.again = typeof window.prompt === 'function' ? window.prompt('again', '') : 'gone';\n"
+             "report({who: 'foreign', answers});\n"
+             "</script>";
+    } else if (p == "/link") {
+      body = "<!doctype html><meta charset=utf-8><body><a href='/attach?plain' download='../notes.txt'>x</a>"
+             "<script>document.links[0].click();</script>";
+    } else if (p == "/sign-in") {
+      soup_server_message_set_status(msg, 401, nullptr);
+      soup_message_headers_append(soup_server_message_get_response_headers(msg), "WWW-Authenticate",
+                                  "Basic realm=\"Сельван\"");
+      return;
+    } else if (p == "/attach") {
+      gchar* unescaped = g_uri_unescape_string(query.c_str(), nullptr);
+      const std::string name = unescaped != nullptr ? unescaped : query;
+      g_free(unescaped);
+      const std::string content = attachment(name);
+      soup_server_message_set_status(msg, 200, nullptr);
+      SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
+      if (query != "plain") {
+        const std::string disposition = "attachment; filename=\"" + name + "\"";
+        soup_message_headers_append(headers, "Content-Disposition", disposition.c_str());
+      }
+      soup_server_message_set_response(msg, "application/octet-stream", SOUP_MEMORY_COPY, content.data(),
+                                       content.size());
+      return;
+    } else {
+      LoopbackServer::not_found(msg);
+      return;
+    }
+    LoopbackServer::respond(msg, "text/html; charset=utf-8", body);
+  }
+
+  LoopbackServer server_;
+  int port_ = 0;
+};
+
+// The test's private home and the download folder that XDG_CONFIG_HOME names in it, made anew.
+// The configuration lies outside the home: GTK's file chooser keeps its own settings there.
+std::filesystem::path fresh_download_folder() {
+  const char* home = g_getenv("HOME");
+  const char* config = g_getenv("XDG_CONFIG_HOME");
+  if (home == nullptr || config == nullptr) return {};
+  std::filesystem::remove_all(home);
+  const std::filesystem::path downloads = std::filesystem::path(home) / "Загрузки";
+  std::filesystem::create_directories(downloads);
+  std::filesystem::create_directories(config);
+  std::ofstream(std::filesystem::path(config) / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Загрузки\"\n";
+  return downloads;
+}
+
+// Every file below `root` by its path there, with its bytes.
+std::map<std::string, std::string> files_under(const std::filesystem::path& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    files[std::filesystem::relative(entry.path(), root).string()] = std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+  return files;
+}
+
+// The titles of the windows the X server shows, but the application's main window.
+std::string x_titles(const std::string& main_title) {
+  gdk_display_sync(gdk_display_get_default());
+  gchar* out = nullptr;
+  if (!g_spawn_command_line_sync("xdotool search --onlyvisible --name '' getwindowname %@", &out, nullptr, nullptr,
+                                 nullptr)) {
+    return "(xdotool failed)";
+  }
+  std::istringstream lines(out != nullptr ? out : "");
+  g_free(out);
+  std::string titles, line;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line == main_title) continue;
+    titles += (titles.empty() ? "" : " | ") + line;
+  }
+  return titles;
+}
+
+// Every script dialog that WebKit asks the application to show, and every download it starts,
+// whoever answers them: emission hooks run before the application's handlers.
+struct Watch {
+  struct Dialog {
+    std::string message;
+    std::string x_title;  // of the windows the X server showed then, the main one left out
+  };
+  std::string main_title;
+  std::vector<Dialog> dialogs;
+  std::vector<std::string> downloads_started;          // request addresses
+  std::vector<std::string> downloads_ended;            // request addresses
+  std::vector<std::string> choosers;                   // the save dialogs answered, as "name in folder"
+  std::vector<std::string> sign_ins;  // "origin asked", then "origin cancelled" once refused
+  std::function<void(GtkFileChooser*, GtkWindow* parent)> answer_chooser;
+  std::function<void()> on_change;
+};
+
+GtkWidget* visible_toplevel(GType type) {
+  GtkWidget* found = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* it = toplevels; it != nullptr; it = it->next) {
+    if (G_TYPE_CHECK_INSTANCE_TYPE(it->data, type) && gtk_widget_get_visible(GTK_WIDGET(it->data))) {
+      found = GTK_WIDGET(it->data);
+    }
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
+void watch(Watch& w) {
+  g_type_class_unref(g_type_class_ref(WEBKIT_TYPE_WEB_VIEW));
+  g_type_class_unref(g_type_class_ref(WEBKIT_TYPE_WEB_CONTEXT));
+  g_type_class_unref(g_type_class_ref(WEBKIT_TYPE_DOWNLOAD));
+  // A dialog is answered on the next turn of the loop: a window showing it is answered "OK" after
+  // its title was read from the X server; one shown inside the view is closed through WebKit.
+  g_signal_add_emission_hook(
+      g_signal_lookup("script-dialog", WEBKIT_TYPE_WEB_VIEW), 0,
+      +[](GSignalInvocationHint*, guint, const GValue* params, gpointer data) -> gboolean {
+        auto* w = static_cast<Watch*>(data);
+        auto* dialog = static_cast<WebKitScriptDialog*>(g_value_get_boxed(&params[1]));
+        w->dialogs.push_back({webkit_script_dialog_get_message(dialog), ""});
+        struct Pending {
+          Watch* w;
+          WebKitScriptDialog* dialog;
+        };
+        g_idle_add(
+            +[](gpointer data) -> gboolean {
+              std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+              p->w->dialogs.back().x_title = x_titles(p->w->main_title);
+              if (GtkWidget* shown = visible_toplevel(GTK_TYPE_MESSAGE_DIALOG)) {
+                gtk_dialog_response(GTK_DIALOG(shown), GTK_RESPONSE_OK);
+              } else {
+                webkit_script_dialog_close(p->dialog);
+              }
+              webkit_script_dialog_unref(p->dialog);
+              if (p->w->on_change) p->w->on_change();
+              return G_SOURCE_REMOVE;
+            },
+            new Pending{w, webkit_script_dialog_ref(dialog)});
+        return TRUE;
+      },
+      &w, nullptr);
+  g_signal_add_emission_hook(
+      g_signal_lookup("download-started", WEBKIT_TYPE_WEB_CONTEXT), 0,
+      +[](GSignalInvocationHint*, guint, const GValue* params, gpointer data) -> gboolean {
+        auto* w = static_cast<Watch*>(data);
+        auto* download = WEBKIT_DOWNLOAD(g_value_get_object(&params[1]));
+        w->downloads_started.push_back(webkit_uri_request_get_uri(webkit_download_get_request(download)));
+        g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload* d, gpointer data) {
+                           auto* w = static_cast<Watch*>(data);
+                           w->downloads_ended.push_back(webkit_uri_request_get_uri(webkit_download_get_request(d)));
+                           if (w->on_change) w->on_change();
+                         }),
+                         w);
+        return TRUE;
+      },
+      &w, nullptr);
+  g_signal_add_emission_hook(
+      g_signal_lookup("authenticate", WEBKIT_TYPE_WEB_VIEW), 0,
+      +[](GSignalInvocationHint*, guint, const GValue* params, gpointer data) -> gboolean {
+        auto* w = static_cast<Watch*>(data);
+        auto* request = WEBKIT_AUTHENTICATION_REQUEST(g_value_get_object(&params[1]));
+        WebKitSecurityOrigin* origin = webkit_authentication_request_get_security_origin(request);
+        gchar* text = webkit_security_origin_to_string(origin);
+        w->sign_ins.push_back(std::string(text) + " asked");
+        g_free(text);
+        webkit_security_origin_unref(origin);
+        using Entry = std::pair<Watch*, std::size_t>;  // the entry to mark when the request is cancelled
+        g_signal_connect_data(request, "cancelled", G_CALLBACK(+[](WebKitAuthenticationRequest*, gpointer data) {
+                                auto* seen = static_cast<Entry*>(data);
+                                std::string& entry = seen->first->sign_ins[seen->second];
+                                entry = entry.substr(0, entry.rfind(' ')) + " cancelled";
+                              }),
+                              new Entry(w, w->sign_ins.size() - 1),
+                              [](gpointer data, GClosure*) { delete static_cast<Entry*>(data); },
+                              GConnectFlags(0));
+        if (w->on_change) w->on_change();
+        return TRUE;
+      },
+      &w, nullptr);
+  // A save dialog is answered on the next turn of the loop, by the test's own choice.
+  g_signal_add_emission_hook(
+      g_signal_lookup("decide-destination", WEBKIT_TYPE_DOWNLOAD), 0,
+      +[](GSignalInvocationHint*, guint, const GValue*, gpointer data) -> gboolean {
+        g_idle_add(
+            +[](gpointer data) -> gboolean {
+              auto* w = static_cast<Watch*>(data);
+              if (GtkWidget* chooser = visible_toplevel(GTK_TYPE_FILE_CHOOSER_DIALOG)) {
+                gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser));
+                gchar* name = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(chooser));
+                w->choosers.push_back(std::string(name != nullptr ? name : "") + " in " +
+                                      (folder != nullptr ? folder : ""));
+                g_free(folder);
+                g_free(name);
+                w->answer_chooser(GTK_FILE_CHOOSER(chooser), gtk_window_get_transient_for(GTK_WINDOW(chooser)));
+              }
+              return G_SOURCE_REMOVE;
+            },
+            data);
+        return TRUE;
+      },
+      &w, nullptr);
+}
+
+// A page in the pane, and a hidden frame of another origin in it that tries to write the user's
+// files and to raise dialogs: the frame gets nothing, no dialog shows, no file changes. Then the
+// pane's own page: its confirm() shows over the window titled with its origin only and is
+// answered; its downloads ask through the save dialog, which saves where the user chose or
+// nothing when the user cancels. The shell page's download is refused as the frame's are. The
+// permission requests the page makes are refused.
+TEST(ShellWindow, APanesFramesOfAnotherOriginGetNoDownloadOrDialogAndItsOwnPageAsks) {
+  auto ctx = real_context();
+  ASSERT_TRUE(ctx);
+  const std::filesystem::path downloads = fresh_download_folder();
+  ASSERT_FALSE(downloads.empty()) << "HOME and XDG_CONFIG_HOME must be set";
+  const std::filesystem::path home = downloads.parent_path();
+  // The user's files: of the names the frame uses, in the download folder and in the home.
+  for (const auto& folder : {downloads, home}) {
+    for (const char* name : {"victim.txt", "notes.txt", "launcher.desktop"}) {
+      std::ofstream(folder / name, std::ios::binary) << "the user's own " << name << "\n\x01\xff";
+    }
+  }
+  const auto before = files_under(home);
+
+  Watch w;
+  w.main_title = ctx->config.product_name;
+  watch(w);
+  std::vector<nlohmann::json> reports;
+  std::optional<nlohmann::json> foreign, permissions, own_confirm;
+  std::shared_ptr<WebView> pane;
+  Application* application = nullptr;
+  enum class Phase { Foreign, OwnBlob, OwnAttachment, Done } phase = Phase::Foreign;
+  GtkWindow* app_window = nullptr;
+  std::vector<std::string> chooser_parents_wrong;
+  w.answer_chooser = [&](GtkFileChooser* chooser, GtkWindow* parent) {
+    if (parent != app_window) chooser_parents_wrong.push_back(gtk_file_chooser_get_current_name(chooser));
+    EXPECT_TRUE(gtk_file_chooser_get_do_overwrite_confirmation(chooser));
+    // The blob's is cancelled, the attachment's saved under a name of the user's choice.
+    if (phase == Phase::OwnBlob) {
+      gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+    } else {
+      gtk_file_chooser_set_current_name(chooser, "chosen.txt");
+      gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+    }
+  };
+  std::unique_ptr<EffectsSite> site;
+  std::shared_ptr<WebView> shell;
+  // The pane's own page, once the frame is done: a confirm() and a blob download, then an
+  // attachment its main frame goes to. The shell page's blob download, meanwhile, is refused.
+  const auto progress = [&] {
+    if (phase == Phase::Foreign && foreign && permissions && w.downloads_ended.size() >= 5 && !w.sign_ins.empty()) {
+      phase = Phase::OwnBlob;
+      EXPECT_TRUE(shell->evaluate("{const a = document.createElement('a');\n"
+                                  "a.href = URL.createObjectURL(new Blob(['shell blob'])); a.download = 'notes.txt';\n"
+                                  "document.body.appendChild(a); a.click();}")
+                      .ok());
+      EXPECT_TRUE(pane->evaluate("{const report = (r) => fetch('" + site->url("/report") +
+                                 "', {method: 'POST', mode: 'no-cors', body: JSON.stringify(r)});\n"
+                                 "report({who: 'own-confirm', value: confirm('Продолжить?')});\n"
+                                 "const a = document.createElement('a');\n"
+                                 "a.href = URL.createObjectURL(new Blob(['own blob'])); a.download = 'victim.txt';\n"
+                                 "document.body.appendChild(a); a.click();}")
+                      .ok());
+    }
+    if (phase == Phase::OwnBlob && own_confirm && w.downloads_ended.size() >= 7) {
+      phase = Phase::OwnAttachment;
+      EXPECT_TRUE(pane->evaluate("location.href = '/attach?' + encodeURIComponent('../.report.txt');").ok());
+    }
+    if (phase == Phase::OwnAttachment && w.downloads_ended.size() >= 8) {
+      phase = Phase::Done;
+      application->exit(0);
+    }
+  };
+  w.on_change = progress;
+  site = std::make_unique<EffectsSite>([&](const nlohmann::json& report) {
+    const std::string who = report.is_object() ? report.value("who", "") : "";
+    if (who == "foreign") foreign = report;
+    if (who == "permissions") permissions = report;
+    if (who == "own-confirm") own_confirm = report;
+    progress();
+  });
+  Builder builder;
+  builder.setup = [&](Application& app) -> ShellResult<void> {
+    application = &app;
+    auto window = app.build_main_window(ctx->main_window(), ctx->config.product_name, true);
+    if (!window) return platform::err(window.error());
+    WebViewSpec spec;
+    spec.label = "computer";
+    spec.url = site->url("/pane?token=s3cret");
+    spec.bounds = LogicalRect{0, 42, 1040, 678};
+    auto view = window.value()->add_child_webview(std::move(spec));
+    if (!view) return platform::err(view.error());
+    pane = view.value();
+    shell = window.value()->webview("shell");
+    app_window = GTK_WINDOW(visible_toplevel(GTK_TYPE_APPLICATION_WINDOW));
+    return {};
+  };
+  builder.commands = [](Invocation& call) {
+    call.responder.resolve(unconfigured_snapshot().dump());
+    return true;
+  };
+  auto app = platform::gtk::build_application(config_for(ctx, nullptr), std::move(builder));
+  ASSERT_TRUE(app.ok());
+  EXPECT_EQ(app.value()->run([](Application&, RunEvent&) {}), 0);
+
+  // The foreign frame: every dialog answered as dismissed without showing, every download refused.
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->at("answers"), nlohmann::json::parse(R"({"alert": "undefined", "confirm": false, "prompt": null,
+      "inner": null, "deleted": false, "again": null})"));
+  EXPECT_EQ(w.sign_ins, std::vector<std::string>{site->url("", "localhost") + " cancelled"});
+  ASSERT_TRUE(permissions);
+  for (const char* what : {"geolocation", "notifications", "camera", "clipboard"}) {
+    const std::string outcome = permissions->value(what, "");
+    EXPECT_TRUE(outcome.rfind("refused", 0) == 0 || outcome == "denied") << what << ": " << outcome;
+  }
+  // The own page's confirm, answered "OK" in a window titled with the page's origin.
+  ASSERT_TRUE(own_confirm);
+  EXPECT_EQ(own_confirm->value("value", false), true);
+  std::vector<std::string> shown;
+  for (const auto& d : w.dialogs) shown.push_back(d.message + " titled " + d.x_title);
+  EXPECT_EQ(shown, std::vector<std::string>{"Продолжить? titled " + site->url("")});
+  // Two save dialogs, both over the application's window, in the download folder, the second
+  // with the served name reduced to a plain file name.
+  EXPECT_EQ(w.choosers, (std::vector<std::string>{"victim.txt in " + downloads.string(),
+                                                   "report.txt in " + downloads.string()}));
+  EXPECT_EQ(chooser_parents_wrong, std::vector<std::string>{});
+  // Nothing changed but the file the user chose.
+  auto after = files_under(home);
+  const auto chosen = after.find("Загрузки/chosen.txt");
+  EXPECT_NE(chosen, after.end()) << "the accepted download is not where the user chose";
+  if (chosen != after.end()) {
+    EXPECT_EQ(chosen->second, EffectsSite::attachment("../.report.txt"));
+    after.erase(chosen);
+  }
+  EXPECT_EQ(after, before);
+}
+
+// Behind a proxy that the environment names for every scheme, with no exceptions: the pane's page
+// on the loopback address, and what it loads from "localhost", go straight to the loopback server;
+// a remote address still goes through the proxy. The proxy here is a loopback server too, which
+// answers for the remote host and logs every request it gets.
+TEST(ShellWindow, LoopbackGoesDirectWhateverTheProxyEnvironmentSaysAndRemoteAddressesFollowIt) {
+  auto ctx = real_context();
+  ASSERT_TRUE(ctx);
+  std::vector<std::string> proxied;  // "host path" of each request the proxy got
+  std::optional<nlohmann::json> loopback, remote;
+  Application* application = nullptr;
+  std::unique_ptr<LoopbackServer> site;
+  const auto report_to = [&]() {
+    return "<script>const report = (r) => fetch('http://127.0.0.1:" + std::to_string(site->port()) +
+           "/report', {method: 'POST', mode: 'no-cors', body: JSON.stringify(r)});\n";
+  };
+  const auto on_report = [&](const nlohmann::json& report) {
+    const std::string who = report.is_object() ? report.value("who", "") : "";
+    if (who == "loopback") loopback = report;
+    if (who == "remote") remote = report;
+    if (loopback && remote) application->exit(0);
+  };
+  site = std::make_unique<LoopbackServer>(on_report, [&](SoupServerMessage* msg, const std::string& path) {
+    if (path == "/page") {
+      // What the pane's page loads from "localhost" counts too.
+      LoopbackServer::respond(msg, "text/html; charset=utf-8",
+                              "<!doctype html><meta charset=utf-8>" + report_to() +
+                                  "addEventListener('load', () => report({who: 'loopback', image: "
+                                  "document.images[0].naturalWidth}));</script><img src='http://localhost:" +
+                                  std::to_string(site->port()) + "/img.png'>");
+    } else if (path == "/img.png") {
+      LoopbackServer::respond(msg, "image/png", PaneServer::png());
+    } else {
+      LoopbackServer::not_found(msg);
+    }
+  });
+  LoopbackServer proxy([](const nlohmann::json&) {}, [&](SoupServerMessage* msg, const std::string& path) {
+    const char* host = g_uri_get_host(soup_server_message_get_uri(msg));
+    const std::string name = host != nullptr ? host : "";
+    proxied.push_back(name + " " + path);
+    if (name != "selvan-remote.invalid") {
+      // A loopback request that went through the proxy: the test has seen enough.
+      soup_server_message_set_status(msg, 502, nullptr);
+      application->exit(0);
+      return;
+    }
+    LoopbackServer::respond(msg, "text/html; charset=utf-8",
+                            "<!doctype html><meta charset=utf-8>" + report_to() + "report({who: 'remote'});</script>");
+  });
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"}) {
+    g_setenv(name, proxy_url.c_str(), TRUE);
+  }
+  g_unsetenv("no_proxy");
+  g_unsetenv("NO_PROXY");
+  Builder builder;
+  builder.setup = [&](Application& app) -> ShellResult<void> {
+    application = &app;
+    auto window = app.build_main_window(ctx->main_window(), ctx->config.product_name, true);
+    if (!window) return platform::err(window.error());
+    for (const auto& [label, url] : {std::pair<std::string, std::string>{"computer", "http://127.0.0.1:" +
+                                                                                       std::to_string(site->port()) +
+                                                                                       "/page?token=s3cret"},
+                                     {"server", "http://selvan-remote.invalid/"}}) {
+      WebViewSpec spec;
+      spec.label = label;
+      spec.url = url;
+      spec.bounds = LogicalRect{0, 42, 500, 678};
+      if (auto view = window.value()->add_child_webview(std::move(spec)); !view) return platform::err(view.error());
+    }
+    return {};
+  };
+  builder.commands = [](Invocation& call) {
+    call.responder.resolve(unconfigured_snapshot().dump());
+    return true;
+  };
+  auto app = platform::gtk::build_application(config_for(ctx, nullptr), std::move(builder));
+  ASSERT_TRUE(app.ok());
+  EXPECT_EQ(app.value()->run([](Application&, RunEvent&) {}), 0);
+  EXPECT_EQ(proxied, std::vector<std::string>{"selvan-remote.invalid /"});
+  ASSERT_TRUE(loopback);
+  EXPECT_EQ(loopback->value("image", 0), 2) << "the image from localhost did not load";
+  EXPECT_TRUE(remote) << "the remote page did not come through the proxy";
+}
+
 TEST(ShellWindow, WorkersDriveWebViewsThroughTheMainLoop) {
   auto ctx = real_context();
   ASSERT_TRUE(ctx);

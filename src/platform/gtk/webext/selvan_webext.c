@@ -7,7 +7,11 @@
  * Each call goes to the UI process as a user message "invoke" (name, JSON arguments, the URI of
  * the calling frame, whether it is the main frame), so the UI process can decide it by the frame
  * that really made it; the UI process answers with (ok, payload). A primary-button press on an
- * element carrying data-selvan-drag-region starts a window drag through the same path. */
+ * element carrying data-selvan-drag-region starts a window drag through the same path.
+ *
+ * It also keeps a frame of another origin than its page's main frame from raising script
+ * dialogs: the UI process is told of a dialog without the frame that raised it, so the frame's
+ * alert, confirm and prompt answer as dismissed here, and its beforeunload listeners are not run. */
 #include <webkit2/webkit-web-extension.h>
 
 typedef struct {
@@ -92,6 +96,39 @@ static const char kInstall[] =
     "  }, true);\n"
     "})";
 
+/* Runs before any script of the frame's document, so the functions it keeps are WebKit's own and
+ * nothing the document does later reaches them: the property cannot be redefined or deleted, and
+ * no built-in the document could replace (Function.prototype.apply, Event.prototype) is looked up
+ * at call time. A frame whose document has the main frame's origin may reach the main frame's
+ * dialogs anyway (window.top.alert), so its dialogs are shown too. The origin is asked at call
+ * time, as the document may have changed it (document.domain); reading a property of a window of
+ * another origin throws. */
+static const char kDialogGuard[] =
+    "(function () {\n"
+    "  'use strict';\n"
+    "  const apply = Reflect.apply;\n"
+    "  const define = Object.defineProperty;\n"
+    "  const describe = Object.getOwnPropertyDescriptor;\n"
+    "  const prototypeOf = Object.getPrototypeOf;\n"
+    "  const stop = Event.prototype.stopImmediatePropagation;\n"
+    "  const self = window;\n"
+    "  const ownOrigin = () => {\n"
+    "    if (self.top === self) return true;\n"
+    "    try { return typeof self.top.document === 'object'; } catch (e) { return false; }\n"
+    "  };\n"
+    "  const dismissed = { alert: undefined, confirm: false, prompt: null };\n"
+    "  for (const name of ['alert', 'confirm', 'prompt']) {\n"
+    "    for (let holder = self; holder !== null; holder = prototypeOf(holder)) {\n"
+    "      const own = describe(holder, name);\n"
+    "      if (own === undefined || typeof own.value !== 'function') continue;\n"
+    "      const shown = own.value;\n"
+    "      define(holder, name, { value: function () { return ownOrigin() ? apply(shown, self, arguments) : dismissed[name]; },\n"
+    "                             writable: true, enumerable: own.enumerable, configurable: false });\n"
+    "    }\n"
+    "  }\n"
+    "  self.addEventListener('beforeunload', (event) => { if (!ownOrigin()) apply(stop, event, []); }, true);\n"
+    "})();";
+
 static void on_window_object_cleared(WebKitScriptWorld *world, WebKitWebPage *page, WebKitFrame *frame,
                                      gpointer user_data) {
   JSCContext *context = webkit_frame_get_js_context_for_script_world(frame, world);
@@ -106,6 +143,8 @@ static void on_window_object_cleared(WebKitScriptWorld *world, WebKitWebPage *pa
   g_clear_object(&r);
   g_object_unref(install);
   g_object_unref(send);
+  JSCValue *guard = jsc_context_evaluate(context, kDialogGuard, -1);
+  g_clear_object(&guard);
   g_object_unref(context);
 }
 

@@ -1,0 +1,20 @@
+// The script dialogs of a web view (alert, confirm, prompt, the question before leaving a page),
+// shown over the application's window.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+namespace platform::gtk {
+
+// Shows the view's script dialogs in a window of their own over the view's window, titled with
+// the origin of the page the view shows: its address may hold a secret in its path or query.
+// Those of a frame of another origin than the page never come here: the web-process extension
+// answers them as dismissed inside the frame.
+void show_script_dialogs(WebKitWebView* view);
+
+// A server's question for a user name and password, which WebKit asks inside the view, only for
+// an address of the page's own origin: a frame of another origin loading its own protected
+// address would otherwise raise it over the pane. A proxy's question stays WebKit's.
+void ask_sign_in_for_own_origin_only(WebKitWebView* view);
+
+}  // namespace platform::gtk
