@@ -91,10 +91,13 @@ class SessionEnds(ThroughOpenbox, unittest.TestCase):
         self.app = None
         self.addCleanup(self.stop_everything)
 
-    def stop_everything(self):
+    def stop_application(self):
         if self.app and self.app.poll() is None:
             os.killpg(self.app.pid, signal.SIGKILL)
             self.app.wait()
+
+    def stop_everything(self):
+        self.stop_application()
         if self.display:
             self.display.end()
             self.display = None
@@ -160,6 +163,8 @@ class SessionEnds(ThroughOpenbox, unittest.TestCase):
                    ("SIGKILL after the rest", self.kill_after_rest, (-60, -15), None),
                    ("the X server ended", self.end_the_display, (70, -20), None)]
         for name, end, by, expected_status in endings:
+            # A copy a failed ending left running would only be activated by the next start.
+            self.stop_application()
             with self.subTest(ending=name):
                 if os.path.exists(self.placement_file):
                     os.remove(self.placement_file)  # each ending starts from the default place
