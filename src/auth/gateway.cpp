@@ -137,6 +137,7 @@ Result<http::Response> AuthConfig::issue(http::Client& client, const Session& se
   http::Request req;
   req.method = http::Method::Post;
   req.url = desktop_url("gateway-key").href();
+  req.body_cap = kKeyReplyCap;
   req.headers = {cookie_header(*this, session.cookie), origin_header(*this)};
   // Unlike every other call of the sign-in, the key issue carries no Accept field at all:
   // neither one of its own nor the transport's default "*/*".
@@ -203,6 +204,7 @@ Result<Gateway> AuthConfig::gateway(http::Client& client, KeychainEntry& entry, 
   http::Request req;
   req.method = http::Method::Post;
   req.url = desktop_url("renew").href();
+  req.body_cap = kKeyReplyCap;
   req.bearer = current->device_token;
   req.headers = {accept_json()};
   req.body = http::JsonBody{body};

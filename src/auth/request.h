@@ -12,6 +12,18 @@
 
 namespace auth {
 
+// The longest reply body each call reads, in bytes: well above what the service sends, and
+// small enough that a broken gateway or a hostile network path cannot swell the process. A longer
+// reply is refused while it arrives and reads like a cut one: a 200 is "Кабинет прислал
+// неподходящий ответ.".
+// The authorization center's start, exchange and renewal, and the test-cabinet link calls: an
+// address, a session or a flag.
+inline constexpr std::size_t kSessionReplyCap = 16 * 1024;
+// The account: a few fields the client reads among others it skips.
+inline constexpr std::size_t kAccountReplyCap = 64 * 1024;
+// A gateway key: at most 16 models of 100-byte names, about 14 KiB with every name escaped.
+inline constexpr std::size_t kKeyReplyCap = 64 * 1024;
+
 // The service client of one flow: redirects not followed, 15 s per request, no proxy, TLS
 // against the system roots. Failure: "Не удалось связаться с кабинетом.".
 Result<platform::http::Client> service_client();

@@ -42,6 +42,7 @@ Result<void> AuthConfig::account(http::Client& client, const Session& session) c
   http::Request req;
   req.method = http::Method::Get;
   req.url = account_url().href();
+  req.body_cap = kAccountReplyCap;
   req.headers = {cookie_header(*this, session.cookie)};
   auto reply = request(client, std::move(req));
   if (!reply) return platform::err(std::move(reply).error());
@@ -59,6 +60,7 @@ Result<Authenticated> renew_and_continue(const AuthConfig& config, http::Client&
   http::Request req;
   req.method = http::Method::Post;
   req.url = config.native_url("renew").href();
+  req.body_cap = kSessionReplyCap;
   req.headers = {cookie_header(config, stored.cookie)};
   auto reply = request(client, std::move(req));
   if (!reply) return platform::err(std::move(reply).error());

@@ -196,7 +196,13 @@ std::unique_ptr<ExitSignals> watch_exit_signals(Application& app) {
     action.sa_flags = SA_RESTART;
     // SIGHUP too: a desktop session that ends stops its processes with SIGTERM and then at once
     // SIGHUP, whose default action would end us before the first request saved anything.
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+    // A signal ignored by whoever started us (nohup, a shell's trap '' HUP) stays ignored: that
+    // was the user's request.
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+      struct sigaction previous {};
+      if (sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
+      sigaction(signal, &action, nullptr);
+    }
     installed = true;
   }
   return watch;

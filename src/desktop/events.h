@@ -35,7 +35,8 @@ void shutdown(platform::shell::Application& app);
 // and the shutdown the first one started still completes in await_exit_thread. The
 // thread lives as long as the returned watch, which must go before `app`; a signal that comes
 // when no watch exists is dropped (the process is ending then). One watch at a time; null when
-// the watch could not be set up (the signals then keep their default action).
+// the watch could not be set up (the signals then keep their default action). A signal that was
+// ignored when the process started (nohup) stays ignored.
 class ExitSignals {
  public:
   ~ExitSignals();  // ends the thread and waits for it

@@ -1,8 +1,6 @@
 #include "runtime/gateway_patch.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include "platform/file/file.h"
 #include "platform/json/json.h"
 
 namespace runtime {
@@ -34,22 +32,8 @@ std::string gateway_patch_text(const std::string& base_url, const std::vector<Ga
 platform::Result<void, std::error_code> write_gateway_patch(const std::filesystem::path& path,
                                                             const std::string& base_url,
                                                             const std::vector<GatewayModel>& models) {
-  const std::string text = gateway_patch_text(base_url, models);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return platform::err(std::error_code(errno, std::generic_category()));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::error_code e(errno, std::generic_category());
-      ::close(fd);
-      return platform::err(e);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return platform::err(std::error_code(errno, std::generic_category()));
-  return {};
+  // A FIFO or a device in the patch's place fails the step at once instead of holding the start.
+  return platform::file::write_in_place(path, gateway_patch_text(base_url, models));
 }
 
 }  // namespace runtime

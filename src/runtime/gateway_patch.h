@@ -21,7 +21,8 @@ inline constexpr const char* api_key_variable = "DEEPSEEK_API_KEY";
 // Seven rows, compact JSON with every object's keys in byte order.
 std::string gateway_patch_text(const std::string& base_url, const std::vector<GatewayModel>& models);
 
-// Written in place (created or truncated); no temporary file.
+// Written in place (created or truncated); no temporary file. Anything but a regular file in
+// its place (a FIFO, a device) is an error at once, never a wait.
 platform::Result<void, std::error_code> write_gateway_patch(const std::filesystem::path& path,
                                                             const std::string& base_url,
                                                             const std::vector<GatewayModel>& models);

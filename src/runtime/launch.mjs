@@ -18,6 +18,35 @@ const generalId = "ui-settings-general";
 const welcomeKey = "welcomeNoticeVersion";
 const welcomeVersion = "2026-09-28.1";
 
+// Both files this script reads are far smaller than this.
+const fileLimit = 1024 * 1024;
+
+// The bytes of a file in the DSH home, where anything may stand in a file's place: a FIFO would
+// hold the open (and with it the whole start) until a writer came, and a device such as /dev/zero
+// never ends. So the open does not wait, only a regular file is read, and never more than `limit`
+// bytes of it; anything else throws, as a missing file does (code ENOENT).
+export function readRegularFile(file, limit = fileLimit) {
+  const { O_RDONLY, O_NONBLOCK, O_NOCTTY } = fs.constants;
+  const descriptor = fs.openSync(file, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  try {
+    if (!fs.fstatSync(descriptor).isFile()) throw new Error(`${path.basename(file)} is not a regular file`);
+    const chunks = [];
+    let total = 0;
+    for (;;) {
+      // One byte past the limit tells a file of exactly the limit from a longer one.
+      const chunk = Buffer.allocUnsafe(Math.min(64 * 1024, limit + 1 - total));
+      const read = fs.readSync(descriptor, chunk, 0, chunk.length, null);
+      if (read === 0) break;
+      chunks.push(chunk.subarray(0, read));
+      total += read;
+      if (total > limit) throw new Error(`${path.basename(file)} is larger than ${limit} bytes`);
+    }
+    return Buffer.concat(chunks, total);
+  } finally {
+    fs.closeSync(descriptor);
+  }
+}
+
 // A mapping as parsed data. Other objects (a date or a set under YAML 1.1) are values the edit
 // never looks into.
 const isRecord = (value) => value !== null && typeof value === "object" &&
@@ -426,7 +455,7 @@ async function main() {
   const yaml = await kitModule("yaml");
   const { writeFileAtomic } = await kitModule("@deepseek-ai/dsh-atomic-write");
 
-  const patch = JSON.parse(fs.readFileSync(patchPath, "utf8"));
+  const patch = JSON.parse(readRegularFile(patchPath).toString("utf8"));
   const gatewayRow = Array.isArray(patch) ? patch.find((row) => row && row.id === "llm-deepseek") : undefined;
   const models = gatewayRow?.config?.models;
   if (!Array.isArray(models) || models.length === 0) throw new Error("The gateway patch offers no models");
@@ -438,7 +467,7 @@ async function main() {
     // Strict UTF-8: a lenient decode would turn a stray byte into U+FFFD and write that back over
     // what the user stored. A file that is not UTF-8 is refused, untouched, like one that does
     // not parse.
-    text = new TextDecoder("utf-8", { fatal: true }).decode(fs.readFileSync(settingsPath));
+    text = new TextDecoder("utf-8", { fatal: true }).decode(readRegularFile(settingsPath));
   } catch (error) {
     if (error.code !== "ENOENT") throw error;
     text = "[]\n";

@@ -91,6 +91,26 @@ async function kitModule(entry, name) {
 
 const isTrueLike = (value) => Boolean(value);
 
+// The settings file's text. Checked as a regular file above, but the name may be swapped for a
+// FIFO or a device before the open: the open does not wait, the descriptor must be a regular
+// file, and a file past the limit is refused rather than read whole.
+const settingsLimit = 1024 * 1024;
+function readSettingsText(file) {
+  const descriptor = fs.openSync(file, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK | fs.constants.O_NOCTTY);
+  try {
+    if (!fs.fstatSync(descriptor).isFile()) throw new Error("Unsupported settings file");
+    const buffer = Buffer.alloc(settingsLimit + 1);
+    let total = 0;
+    for (let read; total < buffer.length && (read = fs.readSync(descriptor, buffer, total, buffer.length - total, null)) > 0;) {
+      total += read;
+    }
+    if (total > settingsLimit) throw new Error("Settings file too large");
+    return buffer.toString("utf8", 0, total);
+  } finally {
+    fs.closeSync(descriptor);
+  }
+}
+
 async function readSettings(entry, source) {
   let folder = source;
   for (const level of ["profiles", "web"]) {
@@ -104,7 +124,7 @@ async function readSettings(entry, source) {
   if (before === null) return [];
   if (!before.isFile()) throw new Error("Unsupported settings file");
   const { parse } = await kitModule(entry, "yaml");
-  const text = fs.readFileSync(file, "utf8");
+  const text = readSettingsText(file);
   let rows = parse(text, { maxAliasCount: 0 });
   if (rows === null || rows === undefined) rows = [];
   if (!unchanged(before, statIfPresent(file)) || !Array.isArray(rows)) {

@@ -1,9 +1,5 @@
 #include "runtime/presentation.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -14,8 +10,6 @@ namespace runtime {
 namespace fs = std::filesystem;
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
 // The copy answers a file-system error: the reader's failure as the nearest one.
 std::error_code read_error(platform::file::ReadError error) {
   switch (error) {
@@ -25,26 +19,6 @@ std::error_code read_error(platform::file::ReadError error) {
     case platform::file::ReadError::TooLarge: return std::make_error_code(std::errc::file_too_large);
   }
   return std::make_error_code(std::errc::io_error);
-}
-
-// Created or truncated, then written whole. O_NONBLOCK: a FIFO in the file's place fails at once
-// (ENXIO without a reader) instead of holding the launch; it changes nothing for a regular file.
-platform::Result<void, std::error_code> write_whole(const fs::path& path, const std::string& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
-  if (fd < 0) return platform::err(last_error());
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto e = last_error();
-      ::close(fd);
-      return platform::err(e);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return platform::err(last_error());
-  return {};
 }
 
 }  // namespace
@@ -72,7 +46,7 @@ platform::Result<void, std::error_code> install_presentation(const fs::path& sou
     if (!bytes) return platform::err(read_error(bytes.error()));
     auto current = platform::file::read_regular(destination, kMaxPresentationFileBytes);
     if (current && *current == *bytes) continue;
-    if (auto written = write_whole(destination, *bytes); !written) return written;
+    if (auto written = platform::file::write_in_place(destination, *bytes); !written) return written;
   }
   if (error) return platform::err(error);
   return {};

@@ -57,6 +57,7 @@ http::Request form_post(std::string url, http::FormBody form) {
   req.method = http::Method::Post;
   req.url = std::move(url);
   req.body = std::move(form);
+  req.body_cap = kSessionReplyCap;
   return req;
 }
 
@@ -98,6 +99,7 @@ Result<LinkProof> verify_link(http::Client& client, const AuthConfig& config, co
   http::Request status_request;
   status_request.method = http::Method::Get;
   status_request.url = config.resolve("api/auth/center/status").href();
+  status_request.body_cap = kSessionReplyCap;
   status_request.headers = {{"Cookie", std::string(kLinkCookieName) + "=" + *cookie}};
   auto status_reply = request(client, std::move(status_request));
   if (!status_reply) return platform::err(std::move(status_reply).error());

@@ -30,6 +30,7 @@ http::Request json_post(std::string url, std::string body) {
   req.method = http::Method::Post;
   req.url = std::move(url);
   req.body = http::JsonBody{std::move(body)};
+  req.body_cap = kSessionReplyCap;
   return req;
 }
 

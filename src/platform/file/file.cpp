@@ -66,6 +66,33 @@ bool write_all(int fd, std::string_view text) {
   return true;
 }
 
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+}  // namespace
+
+Result<void, std::error_code> write_in_place(const std::filesystem::path& path, std::string_view text) {
+  // O_NONBLOCK: opening a FIFO for writing otherwise waits for a reader that may never come; it
+  // changes nothing for a regular file. No O_TRUNC: a device in the file's place is not touched
+  // before it is known to be a regular file.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0) return err(last_error());
+  std::error_code failure;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    failure = last_error();
+  } else if (!S_ISREG(info.st_mode)) {
+    failure = std::make_error_code(std::errc::invalid_argument);
+  } else if (::ftruncate(fd, 0) != 0 || !write_all(fd, text)) {
+    failure = last_error();
+  }
+  // A network file system may report a failed write only here.
+  if (::close(fd) != 0 && !failure) failure = last_error();
+  if (failure) return err(failure);
+  return {};
+}
+
+namespace {
+
 std::optional<std::string> random_digits() {
   std::uint8_t bytes[kRandomDigits / 2];
   if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return std::nullopt;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "platform/result.h"
 
@@ -38,6 +39,12 @@ enum class ReadError {
 // The whole content of the regular file at `path` (symbolic links are followed), at most
 // `max_bytes` bytes of it; an empty file gives an empty text.
 Result<std::string, ReadError> read_regular(const std::filesystem::path& path, std::size_t max_bytes);
+
+// Writes `text` into the file at `path` in place: created when missing, else truncated and
+// rewritten, with no temporary file. Only a regular file is written: anything else in its place
+// (a FIFO, a socket, a device, a folder, or a link to one) is refused at once, never waited on
+// (EINVAL, or ENXIO from a FIFO nobody reads).
+Result<void, std::error_code> write_in_place(const std::filesystem::path& path, std::string_view text);
 
 // Replaces the file at `path` with `text` whole: the text goes to a temporary file beside it,
 // which is then renamed over the path, so a reader finds the old content or the new one, never a

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -93,27 +94,46 @@ ErrorKind kind_of(CURLcode code) {
 }
 
 struct Exchange {
+  CURL* curl = nullptr;
   Response response;
   std::vector<Header> fields;  // of the latest reply head, folded lines joined
   bool head_done = false;      // the blank line ending that head has passed
-  std::optional<std::size_t> cap;
+  std::size_t cap = 0;         // of the body
+  std::size_t head_bytes = 0;  // of every head so far, interim replies included
   bool too_large = false;
 };
 
+// Returning fewer bytes than given makes libcurl stop the transfer at once: nothing past the
+// bound is ever fetched or kept.
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const size_t n = size * count;
-  if (ex->cap && ex->response.body.size() + n > *ex->cap) {
+  if (n > ex->cap - ex->response.body.size()) {
     ex->too_large = true;
-    return 0;  // makes libcurl stop reading: the rest of the body is never fetched
+    return 0;
   }
   ex->response.body.append(data, n);
   return n;
 }
 
+// Whether the reply whose head just ended announces a body longer than the cap. A reply without
+// a length gives -1 here and is bounded by on_body instead.
+bool announces_too_much(const Exchange& ex) {
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(ex.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) return false;
+  return length > 0 && static_cast<std::uint64_t>(length) > ex.cap;
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const size_t n = size * count;
+  // Counted over every head of the exchange: endless interim 1xx replies would otherwise be
+  // read without end, as would endless fields.
+  if (n > Client::kHeadCap - ex->head_bytes) {
+    ex->too_large = true;
+    return 0;
+  }
+  ex->head_bytes += n;
   std::string_view line(data, n);
   auto& fields = ex->fields;
   if (line.starts_with("HTTP/")) {
@@ -124,6 +144,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   if (line == "\r\n" || line == "\n") {
     ex->head_done = true;
+    // Refused before any of the body is read. The head is whole, so the failure keeps its
+    // status: the request was answered, with a reply nobody reads.
+    if (announces_too_much(*ex)) {
+      ex->too_large = true;
+      return 0;
+    }
     return n;
   }
   // libcurl hands over the trailer of a chunked body here too; RFC 9110 §6.5.1 keeps those
@@ -238,7 +264,7 @@ Result<Client, Error> Client::make(Profile profile) {
   return Client(std::move(impl));
 }
 
-Result<Client, Error> Client::service() { return make(Profile{kServiceTimeout, false, std::nullopt}); }
+Result<Client, Error> Client::service() { return make(Profile{kServiceTimeout, false, kServiceBodyCap}); }
 
 Result<Client, Error> Client::update() { return make(Profile{kUpdateTimeout, true, kUpdateBodyCap}); }
 
@@ -308,7 +334,8 @@ Result<Response, Error> Client::send(const Request& request) {
   curl_easy_reset(curl);
 
   Exchange ex;
-  ex.cap = impl_->profile.body_cap;
+  ex.curl = curl;
+  ex.cap = std::min(impl_->profile.body_cap.value_or(SIZE_MAX), request.body_cap.value_or(SIZE_MAX));
   const auto timeout = route && route->timeout ? *route->timeout : impl_->profile.timeout;
 
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
@@ -328,11 +355,6 @@ Result<Response, Error> Client::send(const Request& request) {
     curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
-  if (ex.cap) {
-    // A reply that announces a longer body is refused before any of it is read; one without a
-    // length is cut by on_body.
-    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*ex.cap));
-  }
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);

@@ -3,10 +3,16 @@
 // Two profiles:
 //  - Client::service(): for every call to the service. Redirects are never followed (a 3xx is
 //    returned as it is), 15 s for the whole request from connecting to the end of the body, no
-//    proxy whatever the environment or the system says, TLS verified against the system roots.
+//    proxy whatever the environment or the system says, TLS verified against the system roots,
+//    and a body of more than 256 KiB is an error; each call may set a smaller bound of its own.
 //  - Client::update(): for the release manifest. 8 s, redirects not followed, the default proxy
 //    handling (http_proxy, https_proxy, no_proxy ... from the environment), and a body of more
-//    than 4096 bytes is an error (at most 4097 bytes are read).
+//    than 4096 bytes is an error.
+//
+// Every reply is bounded while it is read, so a broken or hostile peer cannot make the process
+// hold more than the bound: a body that announces a longer length is refused once its head has
+// arrived, before any of it is read; one without a length is cut at the first byte past the
+// bound; a reply head (interim replies included) longer than 64 KiB is refused as it arrives.
 //
 // One client is built per flow and handed to every call of it; it keeps its connections between
 // calls. A client may be used from any thread; calls on one client are serialised.
@@ -84,6 +90,8 @@ struct Request {
   // "Accept: */*" unless told otherwise). A field given in `headers` is still sent. Names must be
   // RFC 9110 tokens.
   std::vector<std::string> omit;
+  // The longest reply body this call accepts; the profile's cap still holds when it is smaller.
+  std::optional<std::size_t> body_cap;
 };
 
 struct Response {
@@ -95,7 +103,7 @@ struct Response {
 enum class ErrorKind {
   CouldNotConnect,  // name resolution, connection refused, TLS handshake or certificate failure
   TimedOut,         // the whole request did not finish within the profile's time
-  TooLarge,         // the body passed the profile's cap
+  TooLarge,         // the body passed its cap, or the head passed kHeadCap
   Other,            // a malformed request, a broken reply, anything else
 };
 
@@ -122,7 +130,10 @@ class Client {
  public:
   static constexpr std::chrono::milliseconds kServiceTimeout{15000};
   static constexpr std::chrono::milliseconds kUpdateTimeout{8000};
+  static constexpr std::size_t kServiceBodyCap = 256 * 1024;
   static constexpr std::size_t kUpdateBodyCap = 4096;
+  // Status lines and fields of one exchange, interim replies included, in bytes.
+  static constexpr std::size_t kHeadCap = 64 * 1024;
 
   // The service profile and the update profile above. Fails only when libcurl cannot make a
   // handle.

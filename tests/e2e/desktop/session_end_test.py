@@ -8,6 +8,7 @@ ended as a desktop session ends it:
 - SIGTERM and at once SIGHUP (how systemd stops a session's scope at logout);
 - SIGKILL once the window has rested after the move (nothing runs at the end);
 - the X server ended under it (the display goes away at logout; nothing runs at the end).
+A start as nohup makes one (SIGHUP ignored) must outlive a SIGHUP and still end on SIGTERM.
 Each ending is followed by a start on a display of its own, where the window must come back at
 the moved place. A line per ending on standard error tells what it left.
 
@@ -90,21 +91,27 @@ class SessionEnds(ThroughOpenbox, unittest.TestCase):
         self.app = None
         self.addCleanup(self.stop_everything)
 
-    def stop_everything(self):
+    def stop_application(self):
         if self.app and self.app.poll() is None:
             os.killpg(self.app.pid, signal.SIGKILL)
             self.app.wait()
+
+    def stop_everything(self):
+        self.stop_application()
         if self.display:
             self.display.end()
             self.display = None
 
-    def start(self):
+    def start(self, hangups_ignored=False):
         """The application on the running display (a new one when there is none), leading a
-        process group of its own; answers its window."""
+        process group of its own; answers its window. With hangups_ignored it starts as nohup
+        starts a program: SIGHUP ignored, which exec keeps."""
         if self.display is None:
             self.display = Display()
+        ignore = (lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN)) if hangups_ignored else None
         self.app = subprocess.Popen([self.program], env=dict(self.env, DISPLAY=self.display.name),
-                                    start_new_session=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                    start_new_session=True, preexec_fn=ignore,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         return self.main_window(self.app.pid)
 
     def saved_corner(self):
@@ -156,6 +163,8 @@ class SessionEnds(ThroughOpenbox, unittest.TestCase):
                    ("SIGKILL after the rest", self.kill_after_rest, (-60, -15), None),
                    ("the X server ended", self.end_the_display, (70, -20), None)]
         for name, end, by, expected_status in endings:
+            # A copy a failed ending left running would only be activated by the next start.
+            self.stop_application()
             with self.subTest(ending=name):
                 if os.path.exists(self.placement_file):
                     os.remove(self.placement_file)  # each ending starts from the default place
@@ -163,15 +172,35 @@ class SessionEnds(ThroughOpenbox, unittest.TestCase):
                 moved = self.move_by_title_bar(window, by)
                 status = end(moved)
                 saved = self.saved_corner()
-                window = self.start()
+                # The start after the hangup doubles as a start under nohup (checked below).
+                hangups_ignored = end == self.hang_up
+                window = self.start(hangups_ignored=hangups_ignored)
                 shown = geometry(window)
                 print(f"{name}: exit status {status}; window.json holds the corner {saved}, the window was moved to"
                       f" {(moved['x'], moved['y'])} and came back at {(shown['x'], shown['y'])}", file=sys.stderr)
                 self.assertEqual(shown, moved)
                 if expected_status is not None:
                     self.assertEqual(status, expected_status)
+                if hangups_ignored:
+                    self.survive_hangup_then_terminate(window)
+                    continue
                 self.assertEqual(run("xdotool", "key", "alt+F4").returncode, 0)
                 self.assertEqual(self.app.wait(timeout=60), 0)
+
+    def survive_hangup_then_terminate(self, window):
+        """A hangup the application was started to ignore (nohup) leaves it running: after the
+        signal it still follows a move of its window and saves the new place at the rest, which
+        only a running application does. SIGTERM then still ends it as an exit request."""
+        # To the application alone: WebKit's own processes in its group do not inherit the
+        # ignored SIGHUP, and a web process killed that early can abort WebKitGTK's UI process.
+        os.kill(self.app.pid, signal.SIGHUP)
+        moved = self.move_by_title_bar(window, (30, -5))
+        wait_until("the window moved after SIGHUP in window.json",
+                   lambda: self.app.poll() is not None or self.saved_corner() == (moved["x"], moved["y"]), timeout=30)
+        self.assertIsNone(self.app.poll(), "the application ended on a SIGHUP it was started to ignore")
+        self.assertEqual(self.saved_corner(), (moved["x"], moved["y"]))
+        os.killpg(self.app.pid, signal.SIGTERM)
+        self.assertEqual(self.app.wait(timeout=60), 0)
 
 
 if __name__ == "__main__":

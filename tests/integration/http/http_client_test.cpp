@@ -216,7 +216,7 @@ TEST(HttpProfiles, ServiceAndUpdateSettings) {
     std::optional<std::size_t> cap;
   };
   Case cases[] = {
-      {"service", Client::service(), std::chrono::seconds(15), false, std::nullopt},
+      {"service", Client::service(), std::chrono::seconds(15), false, 256 * 1024},
       {"update", Client::update(), std::chrono::seconds(8), true, 4096},
   };
   for (auto& c : cases) {
@@ -611,9 +611,52 @@ TEST_F(HttpClient, UpdateBodyIsCappedAt4096Bytes) {
       EXPECT_EQ(r.error().kind, ErrorKind::TooLarge);
     }
   }
-  // The service profile has no such cap.
-  auto svc = service();
-  EXPECT_EQ(send_ok(svc, get(server.http("/bytes/100000"))).body.size(), 100000u);
+}
+
+TEST_F(HttpClient, EveryReplyIsBoundedWhileItIsRead) {
+  // The service profile's own cap, and a call's smaller one. A reply past its cap fails as it
+  // arrives; once its head is whole the failure keeps the status (the request was answered).
+  struct Case {
+    std::string path;
+    std::optional<std::size_t> call_cap;
+    bool ok;
+    int status;  // of the failure
+  };
+  const std::size_t cap = Client::kServiceBodyCap;
+  const Case cases[] = {
+      {"/bytes/" + std::to_string(cap), std::nullopt, true, 0},
+      {"/chunked/" + std::to_string(cap), std::nullopt, true, 0},
+      {"/bytes/" + std::to_string(cap + 1), std::nullopt, false, 200},
+      {"/chunked/" + std::to_string(cap + 1), std::nullopt, false, 200},
+      {"/bytes/50000000", std::nullopt, false, 200},
+      {"/bytes/1000", 1000, true, 0},
+      {"/chunked/1000", 1000, true, 0},
+      {"/bytes/1001", 1000, false, 200},
+      {"/chunked/1001", 1000, false, 200},
+      // A call cannot raise the profile's cap.
+      {"/bytes/" + std::to_string(cap + 1), cap * 2, false, 200},
+      // Heads: 64 KiB over every head of the exchange, interim replies included.
+      {"/fields/600", std::nullopt, true, 0},
+      {"/fields/700", std::nullopt, false, 0},
+      {"/interim/1000", std::nullopt, true, 0},
+      {"/interim/3000", std::nullopt, false, 0},
+  };
+  auto client = service();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + (c.call_cap ? " call cap " + std::to_string(*c.call_cap) : ""));
+    Request request = get(server.http(c.path));
+    request.body_cap = c.call_cap;
+    auto r = client.send(request);
+    ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error().detail);
+    if (c.ok) {
+      EXPECT_EQ(r->status, 200);
+    } else {
+      EXPECT_EQ(r.error().kind, ErrorKind::TooLarge);
+      EXPECT_EQ(r.error().status, c.status);
+    }
+  }
+  // The connection cut short is not reused wrongly: the next call on the client works.
+  EXPECT_EQ(send_ok(client, get(server.http("/bytes/10"))).body, std::string(10, 'a'));
 }
 
 TEST_F(HttpClient, ServiceClientIgnoresProxyEnvironment) {

@@ -12,6 +12,8 @@
 //   /cookies           three Set-Cookie fields in order, and a second field X-Many
 //   /bytes/N           200 with a body of N bytes "a"
 //   /chunked/N         the same without Content-Length, in chunks of at most 1000 bytes
+//   /fields/N          (not over HTTP/2) 200 with N extra fields of 100 bytes each, empty body
+//   /interim/N         (not over HTTP/2) N interim "100 Continue" replies, then 200, empty body
 //   /hang              reads the request and never answers
 //   /stall             200 head and 5 body bytes of a promised 100, then nothing
 //   /raw?b64=...       (not over HTTP/2) writes the decoded bytes to the socket as the whole reply and closes;
@@ -72,6 +74,12 @@ function answer(req, res, body) {
       left -= n;
     }
     res.end();
+  } else if ((m = p.match(/^\/fields\/(\d+)$/))) {
+    let head = 'HTTP/1.1 200 OK\r\nContent-Length: 0\r\n';
+    for (let i = 0; i < Number(m[1]); i++) head += `X-Field-${String(i).padStart(8, '0')}: ${'v'.repeat(80)}\r\n`;
+    req.socket.end(head + '\r\n');
+  } else if ((m = p.match(/^\/interim\/(\d+)$/))) {
+    req.socket.end('HTTP/1.1 100 Continue\r\n\r\n'.repeat(Number(m[1])) + 'HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n');
   } else if (p === '/hang') {
     held.add(res);
   } else if (p === '/stall') {

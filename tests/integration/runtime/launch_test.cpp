@@ -295,6 +295,49 @@ TEST(RuntimeStart, EveryFailingStepGivesItsSentence) {
          return config_for(root, kBuiltKit);
        },
        "Не удалось сохранить адрес шлюза."},
+      // Nothing in the DSH home can hold the start: a FIFO nobody reads would block the open for
+      // good, a device would swallow the patch or never end.
+      {"FIFO where the gateway patch goes",
+       [](const fs::path& root) {
+         fs::create_directories(root / "data/dsh");
+         EXPECT_EQ(::mkfifo((root / "data/dsh/gateway.patch.yml").c_str(), 0600), 0);
+         return config_for(root, kBuiltKit);
+       },
+       "Не удалось сохранить адрес шлюза."},
+      {"link to a device where the gateway patch goes",
+       [](const fs::path& root) {
+         fs::create_directories(root / "data/dsh");
+         fs::create_symlink("/dev/null", root / "data/dsh/gateway.patch.yml");
+         return config_for(root, kBuiltKit);
+       },
+       "Не удалось сохранить адрес шлюза."},
+      {"link to a device where a presentation file goes",
+       [](const fs::path& root) {
+         fs::create_directories(root / "data/dsh/profiles/web");
+         fs::create_symlink("/dev/null", root / "data/dsh/profiles/web/sv-brand.mjs");
+         return config_for(root, kBuiltKit);
+       },
+       "Не удалось подготовить русский интерфейс DSH."},
+      {"settings file a link to /dev/zero",
+       [](const fs::path& root) {
+         fs::create_directories(root / "data/dsh/profiles/web");
+         fs::create_symlink("/dev/zero", root / "data/dsh/profiles/web/cordis.patch.yml");
+         return config_for(root, kBuiltKit);
+       },
+       "Процесс DSH завершился при запуске (exit status: 1)."},
+      {"settings file a FIFO",
+       [](const fs::path& root) {
+         fs::create_directories(root / "data/dsh/profiles/web");
+         EXPECT_EQ(::mkfifo((root / "data/dsh/profiles/web/cordis.patch.yml").c_str(), 0600), 0);
+         return config_for(root, kBuiltKit);
+       },
+       "Процесс DSH завершился при запуске (exit status: 1)."},
+      {"settings file past its limit",
+       [](const fs::path& root) {
+         write_file(root / "data/dsh/profiles/web/cordis.patch.yml", "[]" + std::string(1 << 20, '\n'));
+         return config_for(root, kBuiltKit);
+       },
+       "Процесс DSH завершился при запуске (exit status: 1)."},
       {"node that cannot run",
        [](const fs::path& root) { return config_for(root, make_kit(root / "kit", {.node_runnable = false})); },
        "Не удалось запустить процесс DSH."},

@@ -2,7 +2,7 @@
 // core kit assembled in the build tree.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -113,6 +113,13 @@ test("migration fails without leaving a destination", async (t) => {
     { name: "settings with an alias", prepare: (from) => write(path.join(from, "profiles/web/cordis.patch.yml"),
         "- &row { id: ui-theme, config: { preference: dark } }\n- *row\n") },
     { name: "settings not a list", prepare: (from) => write(path.join(from, "profiles/web/cordis.patch.yml"), "id: ui-theme\n") },
+    // Read with a bound: a valid list padded past a mebibyte is refused, not read whole.
+    { name: "settings past their limit", prepare: (from) => write(path.join(from, "profiles/web/cordis.patch.yml"),
+        "[]" + "\n".repeat(1024 * 1024)) },
+    { name: "settings a FIFO", prepare: (from) => {
+      fs.mkdirSync(path.join(from, "profiles/web"), { recursive: true });
+      execFileSync("mkfifo", [path.join(from, "profiles/web/cordis.patch.yml")]);
+    } },
   ];
   for (const c of cases) {
     await t.test(c.name, async (t) => {

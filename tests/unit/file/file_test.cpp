@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -126,6 +128,51 @@ std::string content_of(const fs::path& path) {
 constexpr const char* kOrphan = ".window.json.0123456789abcdef.tmp";
 
 }  // namespace
+
+TEST_F(ReadRegular, WriteInPlaceWritesOnlyARegularFileAndNeverWaits) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> lay;
+    std::optional<std::errc> error;  // none: written
+  };
+  const Case cases[] = {
+      {"missing", [](const fs::path&) {}, std::nullopt},
+      {"longer regular file", [this](const fs::path& p) { write(p, std::string(100, 'x')); }, std::nullopt},
+      {"FIFO nobody reads", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       std::errc::no_such_device_or_address},
+      {"link to a device", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }, std::errc::invalid_argument},
+      {"folder", [](const fs::path& p) { fs::create_directories(p); }, std::errc::is_a_directory},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir_ / "file";
+    fs::remove_all(path);
+    c.lay(path);
+    std::optional<platform::Result<void, std::error_code>> result;
+    const Outcome outcome =
+        test_files::run_bounded([&] { result.emplace(platform::file::write_in_place(path, "{}")); }, {path});
+    ASSERT_EQ(outcome, Outcome::Returned);
+    if (!c.error) {
+      ASSERT_TRUE(result->ok()) << result->error().message();
+      std::ifstream in(path, std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{}");
+    } else {
+      ASSERT_FALSE(result->ok());
+      EXPECT_EQ(result->error(), std::make_error_code(*c.error)) << result->error().message();
+    }
+  }
+  // A FIFO that has a reader opens at once: still refused, and the reader gets nothing.
+  const fs::path fifo = dir_ / "read-fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  auto written = platform::file::write_in_place(fifo, "{}");
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error(), std::make_error_code(std::errc::invalid_argument));
+  char byte;
+  EXPECT_EQ(::read(reader, &byte, 1), 0);
+  ::close(reader);
+}
 
 TEST(TemporaryName, IsHiddenWithAnExtensionAndNeverAnotherFilesName) {
   struct Case {
