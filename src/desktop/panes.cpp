@@ -63,6 +63,11 @@ bool NavigationFilter::allow(const std::string& requested) const {
   return same_origin && url->username().empty() && url->password().empty();
 }
 
+void guard_pane(platform::shell::WebViewSpec& spec, NavigationFilter filter) {
+  spec.on_navigation = [filter = std::move(filter)](const std::string& url) { return filter.allow(url); };
+  spec.on_new_window = [](const std::string&) { return false; };
+}
+
 platform::Result<void, std::string> show_view(Desktop& desktop, Window& window, updates::Updates* updates,
                                               Tab label, Url address, bool activated,
                                               const std::optional<auth::CabinetCookie>& cookie) {
@@ -94,8 +99,7 @@ platform::Result<void, std::string> show_view(Desktop& desktop, Window& window, 
   NavigationFilter filter{std::move(*start_url), origin, computer, [shell_view] {
                             if (auto view = shell_view.lock()) (void)view->evaluate("window.svOpenAppearanceSettings()");
                           }};
-  spec.on_navigation = [filter = std::move(filter)](const std::string& url) { return filter.allow(url); };
-  spec.on_new_window = [](const std::string&) { return false; };
+  guard_pane(spec, std::move(filter));
   spec.bounds = bounds.value();
 
   auto added = window.add_child_webview(std::move(spec));

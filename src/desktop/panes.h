@@ -50,6 +50,9 @@ struct NavigationFilter {
   bool allow(const std::string& requested) const;
 };
 
+// Puts a pane's spec under the filter: its navigation hook, no new windows.
+void guard_pane(platform::shell::WebViewSpec& spec, NavigationFilter filter);
+
 // Creates the pane on first use or, when `activated`, shows it. With a cookie the new pane starts
 // on about:blank, takes the cookie and only then loads the address, so the cabinet's first request
 // already carries the session.

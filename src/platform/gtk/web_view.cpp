@@ -132,6 +132,7 @@ void GtkWebViewImpl::create(WebKitWebContext* context, bool automation, bool dev
   g_object_unref(content);
   g_object_unref(settings);
   view_ = view;
+  gtk_widget_set_name(GTK_WIDGET(view), spec_.label.c_str());
   g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&view_));
   watch_input(view);
   // The widget keeps this object alive for as long as it exists, so signal handlers can use it.
