@@ -823,7 +823,7 @@ class FrameSite {
                                                  "form",         "redirect",     "refresh",    "open-self",
                                                  "open-top",     "data",         "about-blank", "about-srcdoc",
                                                  "appearance",   "redirect-307", "redirect-308", "refresh-header",
-                                                 "frame-appearance"};
+                                                 "frame-appearance", "fetch"};
     return all;
   }
   // Where each try sends the main frame.
@@ -833,6 +833,14 @@ class FrameSite {
     if (how == "about-blank") return "about:blank";
     if (how == "about-srcdoc") return "about:srcdoc";
     return url("/away?" + how, "localhost");
+  }
+  // Ends the reply "/stream" holds open.
+  void finish_stream() {
+    if (stream_ == nullptr) return;
+    soup_message_body_append(soup_server_message_get_response_body(stream_), SOUP_MEMORY_STATIC, "rest", 4);
+    soup_message_body_complete(soup_server_message_get_response_body(stream_));
+    soup_server_message_unpause(stream_);
+    g_clear_object(&stream_);
   }
   // Every request that reached the foreign origin's "/away": method, query and body.
   std::vector<std::string> away_requests;  // main thread
@@ -938,6 +946,22 @@ class FrameSite {
       }
       if (how == "redirect-307") attempt = "document.getElementById('secret').submit()";
       if (how == "redirect-308") attempt = "location.href = '" + url("/redirect?308") + "'";
+      // A reply still coming in when the main frame is sent away, read to its end.
+      if (how == "fetch") {
+        attempt = "(async () => {\n"
+                  "  const reader = (await fetch('/stream')).body.getReader();\n"
+                  "  const decoder = new TextDecoder();\n"
+                  "  let chunk = await reader.read();\n"
+                  "  let text = decoder.decode(chunk.value);\n"
+                  "  location.href = '" + away + "?fetch';\n"
+                  "  try {\n"
+                  "    while (!(chunk = await reader.read()).done) text += decoder.decode(chunk.value);\n"
+                  "    report({who: 'fetched', how: 'fetch', text});\n"
+                  "  } catch (e) {\n"
+                  "    report({who: 'fetched', how: 'fetch', error: String(e)});\n"
+                  "  }\n"
+                  "})()";
+      }
       markup = "<a id=out href='" + away + "?" + how +
                "' style='display:block;position:fixed;inset:0;background:#cfd8dc'>out</a>"
                "<form method=post action='" + away + "?form'><input type=hidden name=a value=b></form>"
@@ -972,6 +996,15 @@ class FrameSite {
       const std::string where = status.empty() ? away + "?redirect" : away + "?redirect-" + status;
       soup_server_message_set_redirect(msg, status.empty() ? 302 : std::stoi(status), where.c_str());
       return;
+    } else if (p == "/stream") {
+      // The first part now, the rest when finish_stream() says.
+      soup_server_message_set_status(msg, 200, nullptr);
+      SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
+      soup_message_headers_set_encoding(headers, SOUP_ENCODING_CHUNKED);
+      soup_message_headers_set_content_type(headers, "text/plain", nullptr);
+      soup_message_body_append(soup_server_message_get_response_body(msg), SOUP_MEMORY_STATIC, "first ", 6);
+      stream_ = SOUP_SERVER_MESSAGE(g_object_ref(msg));
+      return;
     } else if (p == "/appearance-frame") {
       body = "<!doctype html><meta charset=utf-8><iframe src='" + url(std::string(desktop::kAppearancePath)) +
              "' onload=\"parent.postMessage('framed', '*')\"></iframe>";
@@ -997,6 +1030,7 @@ class FrameSite {
 
   LoopbackServer server_;
   int port_ = 0;
+  SoupServerMessage* stream_ = nullptr;
 };
 
 // A pane's web view widget, found by its label.
@@ -1098,6 +1132,7 @@ TEST(ShellWindow, PaneSubFramesLoadWhileTheMainFrameNeverLeavesItsOrigin) {
   std::vector<std::string> refused;             // what the computer pane's filter refused
   std::map<std::string, std::string> stayed;    // try -> where the pane was once its try was decided
   std::vector<std::string> came_back;           // tries whose page was loaded again
+  std::optional<nlohmann::json> fetched;        // what the running fetch read
   int appearance_opened = 0;
   std::optional<std::size_t> foreign_cookies;   // in the jar for the other origin, at the end
   std::size_t current = 0;                      // the try under way
@@ -1163,7 +1198,8 @@ TEST(ShellWindow, PaneSubFramesLoadWhileTheMainFrameNeverLeavesItsOrigin) {
       if (tries[current] == "gesture") click(GTK_WIDGET(pane_view), 40, 40);
     }
     if (who == "back") came_back.push_back(how);
-    if ((who == "back" || who == "framed") && now) tried = true;
+    if (who == "fetched") fetched = report;
+    if ((who == "back" || who == "framed" || who == "fetched") && now) tried = true;
     advance();
     finish_if_done();
   });
@@ -1196,6 +1232,11 @@ TEST(ShellWindow, PaneSubFramesLoadWhileTheMainFrameNeverLeavesItsOrigin) {
                         if (allowed) return;
                         refused.push_back(address);
                         if (current < tries.size() && address == site->target(tries[current])) {
+                          // The running fetch ends once its page's navigation was refused.
+                          if (tries[current] == "fetch") {
+                            site->finish_stream();
+                            return;
+                          }
                           tried = true;
                           advance();
                         }
@@ -1243,6 +1284,9 @@ TEST(ShellWindow, PaneSubFramesLoadWhileTheMainFrameNeverLeavesItsOrigin) {
     if (off_origin || how == "frame-appearance") continue;
     EXPECT_NE(std::find(refused.begin(), refused.end(), site->target(how)), refused.end());
   }
+  // The page's own loads go on: the fetch under way reads its reply to the end.
+  ASSERT_TRUE(fetched);
+  EXPECT_EQ(fetched->value("text", ""), "first rest") << fetched->dump();
   // The reserved path opens the appearance settings once, for the main frame only.
   EXPECT_EQ(appearance_opened, 1);
 }
