@@ -149,8 +149,12 @@ TEST_F(DesktopFixture, NavigationRulesOfBothPanes) {
     // before it is requested.
     const auto& gate = pane(c.pane)->spec().main_frame_gate;
     ASSERT_TRUE(gate);
-    if (c.allowed) EXPECT_TRUE(gate->passes(c.url));
-    if (c.opens_settings) EXPECT_FALSE(gate->passes(c.url));
+    if (c.allowed) {
+      EXPECT_TRUE(gate->passes(c.url));
+    }
+    if (c.opens_settings) {
+      EXPECT_FALSE(gate->passes(c.url));
+    }
   }
   EXPECT_FALSE(pane("computer")->spec().main_frame_gate->passes("http://localhost:4321/"));
   EXPECT_FALSE(pane("computer")->spec().main_frame_gate->passes("http://127.0.0.1:43210/"));
