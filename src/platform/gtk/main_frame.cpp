@@ -45,8 +45,8 @@ std::string gate_rules(const MainFrameGate& gate) {
 void install_gate(WebKitUserContentManager* content, const std::string& store_dir, const std::string& name,
                   const MainFrameGate& gate, std::function<void(bool)> done) {
   const std::string rules = gate_rules(gate);
-  // Named by the rules too: a list compiled for another origin is never taken for this one.
-  const std::string identifier = name + "-" + std::to_string(std::hash<std::string>{}(rules));
+  // One list a view label, compiled anew each time: a pane made again for another origin replaces
+  // the file, and the list already added keeps what it was compiled from.
   WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(store_dir.c_str());
   GBytes* source = g_bytes_new(rules.data(), rules.size());
   struct Pending {
@@ -54,7 +54,7 @@ void install_gate(WebKitUserContentManager* content, const std::string& store_di
     std::function<void(bool)> done;
   };
   webkit_user_content_filter_store_save(
-      store, identifier.c_str(), source, nullptr,
+      store, name.c_str(), source, nullptr,
       [](GObject* object, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
         GError* error = nullptr;

@@ -29,8 +29,8 @@ struct MainFrame {
 // blocked once more. Case-sensitive throughout, as passes() compares.
 std::string gate_rules(const MainFrameGate& gate);
 
-// Compiles the gate's rule list into `store_dir` and adds it to `content`; `done(true)` on the
-// main thread once it holds, `done(false)` when it could not be made.
+// Compiles the gate's rule list into `store_dir` under `name` and adds it to `content`;
+// `done(true)` on the main thread once it holds, `done(false)` when it could not be made.
 void install_gate(WebKitUserContentManager* content, const std::string& store_dir, const std::string& name,
                   const MainFrameGate& gate, std::function<void(bool)> done);
 
