@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -1294,9 +1295,48 @@ TEST(ShellWindow, PaneSubFramesLoadWhileTheMainFrameNeverLeavesItsOrigin) {
   EXPECT_EQ(appearance_opened, 1);
 }
 
+// The text a web view shows, handed to `then` on the main thread ("" when it cannot be read).
+void read_text(WebKitWebView* view, std::function<void(std::string)> then) {
+  webkit_web_view_evaluate_javascript(
+      view, "document.body ? document.body.innerText : ''", -1, nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(std::string)>> after(static_cast<std::function<void(std::string)>*>(data));
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        std::string text;
+        if (value != nullptr) {
+          char* raw = jsc_value_to_string(value);
+          text = raw != nullptr ? raw : "";
+          g_free(raw);
+          g_object_unref(value);
+        }
+        (*after)(text);
+      },
+      new std::function<void(std::string)>(std::move(then)));
+}
+
+// Calls `then` on the main thread each time a view has finished a load and nothing loads any more.
+void when_settled(WebKitWebView* view, std::function<void()> then) {
+  g_signal_connect_data(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
+                          if (event != WEBKIT_LOAD_FINISHED) return;
+                          struct Later {
+                            WebKitWebView* view;
+                            std::function<void()>* then;
+                          };
+                          g_idle_add(+[](gpointer data) -> gboolean {
+                            std::unique_ptr<Later> later(static_cast<Later*>(data));
+                            if (!webkit_web_view_is_loading(later->view)) (*later->then)();
+                            return G_SOURCE_REMOVE;
+                          }, new Later{v, static_cast<std::function<void()>*>(data)});
+                        }),
+                        new std::function<void()>(std::move(then)),
+                        [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
+                        GConnectFlags{});
+}
+
 // A pane whose page cannot be loaded (the server is down) shows the pane's own short message in
 // place of the engine's error page, and loads the address again when the pane is shown again and
-// when the message's link is followed, once the server is up.
+// when the message's link is followed, once the server is up. A pane whose server's certificate
+// is refused shows the same message.
 TEST(ShellWindow, APaneWhoseLoadFailsShowsItsMessageAndLoadsAgainWhenShownOrAsked) {
   auto ctx = real_context();
   ASSERT_TRUE(ctx);
@@ -1314,6 +1354,7 @@ TEST(ShellWindow, APaneWhoseLoadFailsShowsItsMessageAndLoadsAgainWhenShownOrAske
   port = server->port();
   server.reset();
   bool awaiting_failure = true;  // the next text read is that of a failure
+  std::function<void()> finish;
   std::function<void()> down_and_on = [&] {
     // Down again, and the pane sent to another page of its origin.
     server.reset();
@@ -1330,7 +1371,7 @@ TEST(ShellWindow, APaneWhoseLoadFailsShowsItsMessageAndLoadsAgainWhenShownOrAske
       }, &down_and_on);
       return;
     }
-    application->exit(0);
+    finish();
   };
   auto up = [&] {
     server = std::make_unique<LoopbackServer>(
@@ -1346,37 +1387,49 @@ TEST(ShellWindow, APaneWhoseLoadFailsShowsItsMessageAndLoadsAgainWhenShownOrAske
   // After each failure the server comes up and the pane is shown again (first) or its link
   // followed (second).
   auto settled = [&] {
-    webkit_web_view_evaluate_javascript(
-        pane_view, "document.body ? document.body.innerText : ''", -1, nullptr, nullptr, nullptr,
-        +[](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::function<void(std::string)>> after(static_cast<std::function<void(std::string)>*>(data));
-          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-          std::string text;
-          if (value != nullptr) {
-            char* raw = jsc_value_to_string(value);
-            text = raw != nullptr ? raw : "";
-            g_free(raw);
-            g_object_unref(value);
-          }
-          (*after)(text);
-        },
-        new std::function<void(std::string)>([&](std::string text) {
-          if (text.empty() || !awaiting_failure) return;
-          awaiting_failure = false;
-          messages.push_back(text);
-          if (text.find(desktop::kViewError) == std::string::npos) {
-            ADD_FAILURE() << "the pane shows: " << text;
-            application->exit(1);
-            return;
-          }
-          up();
-          if (messages.size() == 1) {
-            EXPECT_TRUE(pane->show().ok());
-          } else {
-            webkit_web_view_evaluate_javascript(pane_view, "document.querySelector('a').click()", -1, nullptr,
-                                                nullptr, nullptr, nullptr, nullptr);
-          }
-        }));
+    read_text(pane_view, [&](std::string text) {
+      if (text.empty() || !awaiting_failure) return;
+      awaiting_failure = false;
+      messages.push_back(text);
+      if (text.find(desktop::kViewError) == std::string::npos) {
+        ADD_FAILURE() << "the pane shows: " << text;
+        application->exit(1);
+        return;
+      }
+      up();
+      if (messages.size() == 1) {
+        EXPECT_TRUE(pane->show().ok());
+      } else {
+        webkit_web_view_evaluate_javascript(pane_view, "document.querySelector('a').click()", -1, nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+      }
+    });
+  };
+  // A second pane on an HTTPS server whose certificate the engine does not trust.
+  const std::string source_dir = std::getenv("SELVAN_SOURCE_DIR") != nullptr ? std::getenv("SELVAN_SOURCE_DIR") : ".";
+  const std::string tls_dir = std::string(std::getenv("SELVAN_BINARY_DIR") != nullptr ? std::getenv("SELVAN_BINARY_DIR") : ".") +
+                              "/test-home/shell/tls";
+  ASSERT_EQ(std::system(("bash '" + source_dir + "/tests/support/tls/make-test-certs.sh' '" + tls_dir + "'").c_str()), 0);
+  GError* error = nullptr;
+  GTlsCertificate* certificate =
+      g_tls_certificate_new_from_files((tls_dir + "/server.pem").c_str(), (tls_dir + "/server.key").c_str(), &error);
+  ASSERT_NE(certificate, nullptr) << error->message;
+  SoupServer* untrusted = soup_server_new("tls-certificate", certificate, nullptr);
+  g_object_unref(certificate);
+  int untrusted_requests = 0;
+  soup_server_add_handler(untrusted, nullptr, +[](SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
+    ++*static_cast<int*>(data);
+    LoopbackServer::respond(msg, "text/html; charset=utf-8", "<!doctype html><p>trusted after all</p>");
+  }, &untrusted_requests, nullptr);
+  ASSERT_TRUE(soup_server_listen_local(untrusted, 0,
+                                       static_cast<SoupServerListenOptions>(SOUP_SERVER_LISTEN_IPV4_ONLY | SOUP_SERVER_LISTEN_HTTPS),
+                                       &error));
+  GSList* uris = soup_server_get_uris(untrusted);
+  const std::string untrusted_url = "https://127.0.0.1:" + std::to_string(g_uri_get_port(static_cast<GUri*>(uris->data))) + "/";
+  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+  std::string untrusted_text;
+  finish = [&] {
+    if (loaded.size() == 2 && !untrusted_text.empty()) application->exit(0);
   };
 
   Builder builder;
@@ -1397,16 +1450,25 @@ TEST(ShellWindow, APaneWhoseLoadFailsShowsItsMessageAndLoadsAgainWhenShownOrAske
     if (pane_view == nullptr) return platform::err(ShellError{"no widget for the pane"});
     // Each time nothing loads any more the pane's text is read: the served pages have none, and
     // the page shown for a failure (a load of its own) has some.
-    g_signal_connect(pane_view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                       if (event != WEBKIT_LOAD_FINISHED) return;
-                       g_idle_add(+[](gpointer data) -> gboolean {
-                         (*static_cast<std::function<void()>*>(data))();
-                         return G_SOURCE_REMOVE;
-                       }, data);
-                     }),
-                     new std::function<void()>([&] {
-                       if (!webkit_web_view_is_loading(pane_view)) settled();
-                     }));
+    when_settled(pane_view, settled);
+
+    auto tls_start = platform::url::Url::parse(untrusted_url);
+    WebViewSpec tls_spec;
+    tls_spec.label = "server";
+    tls_spec.url = untrusted_url;
+    tls_spec.bounds = LogicalRect{0, 42, 1040, 678};
+    desktop::guard_pane(tls_spec, desktop::NavigationFilter{*tls_start, tls_start->origin(), false, [] {}});
+    if (auto tls_pane = window.value()->add_child_webview(std::move(tls_spec)); !tls_pane) {
+      return platform::err(tls_pane.error());
+    }
+    WebKitWebView* tls_view = web_view_labelled("server");
+    if (tls_view == nullptr) return platform::err(ShellError{"no widget for the second pane"});
+    when_settled(tls_view, [&, tls_view] {
+      read_text(tls_view, [&](std::string text) {
+        untrusted_text = text;
+        finish();
+      });
+    });
     return {};
   };
   builder.commands = [](Invocation& call) {
@@ -1418,6 +1480,11 @@ TEST(ShellWindow, APaneWhoseLoadFailsShowsItsMessageAndLoadsAgainWhenShownOrAske
   EXPECT_EQ(app.value()->run([](Application&, RunEvent&) {}), 0);
   EXPECT_EQ(messages.size(), 2u);
   EXPECT_EQ(loaded, (std::vector<std::string>{page("/"), page("/second")}));
+  // A certificate refused is a failure too, and the page behind it was never asked for.
+  EXPECT_NE(untrusted_text.find(desktop::kViewError), std::string::npos) << untrusted_text;
+  EXPECT_EQ(untrusted_requests, 0);
+  soup_server_disconnect(untrusted);
+  g_object_unref(untrusted);
 }
 
 }  // namespace
