@@ -105,10 +105,9 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, const char* uri, G
   const MainFrameGate& gate = *impl->spec().main_frame_gate;
   // Stopped by the gate before anything was sent: the hook hears of it now, once for this
   // navigation, and refuses it. A redirect that was stopped fails under the address that
-  // redirected, so its own address is the one the hook hears of. No error page: the page stays,
-  // its loads going on.
-  const bool blocked = g_error_matches(error, WEBKIT_POLICY_ERROR, kBlockedByRuleList);
-  if (blocked || !gate.passes(address)) {
+  // redirected, so its own address is the one the hook hears of. No error page: the page stays.
+  // (The engine stopped the page's running loads when the navigation began, before the request.)
+  if (g_error_matches(error, WEBKIT_POLICY_ERROR, kBlockedByRuleList)) {
     std::string stopped = std::exchange(impl->main_frame.redirect_outside, std::string());
     if (!gate.passes(address)) stopped = address;
     if (!stopped.empty()) (void)impl->decide_navigation(stopped);

@@ -133,7 +133,8 @@ using NewWindowHook = std::function<bool(const std::string& url)>;
 // leaves, redirects included: an address under one of `prefixes` and not among `stopped`, or an
 // address of the about: scheme (which has no request). Any other main-frame document request is
 // stopped unsent and its address put to the navigation hook, which must refuse it; the page stays
-// as it was, with its own loads going on. The hook's owner derives the gate from its own rules.
+// as it was, though the loads it had running are stopped as any navigation stops them. The hook's
+// owner derives the gate from its own rules.
 struct MainFrameGate {
   std::vector<std::string> prefixes;
   std::vector<std::string> stopped;
