@@ -63,6 +63,39 @@ bool NavigationFilter::allow(const std::string& requested) const {
   return same_origin && url->username().empty() && url->password().empty();
 }
 
+void guard_pane(platform::shell::WebViewSpec& spec, NavigationFilter filter) {
+  spec.main_frame_gate = filter.gate();
+  spec.failure_page = failure_page;
+  spec.on_navigation = [filter = std::move(filter)](const std::string& url) { return filter.allow(url); };
+  spec.on_new_window = [](const std::string&) { return false; };
+}
+
+platform::shell::MainFrameGate NavigationFilter::gate() const {
+  const std::string base = origin.serialize();
+  platform::shell::MainFrameGate gate{{base + "/", "blob:" + base + "/"}, {}};
+  if (computer) gate.stopped.push_back(base + std::string(kAppearancePath));
+  return gate;
+}
+
+std::string failure_page(const std::string& address) {
+  std::string attribute;
+  for (char c : address) {
+    switch (c) {
+      case '&': attribute += "&amp;"; break;
+      case '"': attribute += "&quot;"; break;
+      case '\'': attribute += "&#39;"; break;
+      case '<': attribute += "&lt;"; break;
+      case '>': attribute += "&gt;"; break;
+      default: attribute += c;
+    }
+  }
+  return "<!doctype html><html lang=\"ru\"><meta charset=\"utf-8\"><title>Сельван</title>"
+         "<style>body{margin:0;height:100vh;display:flex;flex-direction:column;align-items:center;"
+         "justify-content:center;font:15px system-ui,sans-serif;color:#444}a{color:#1565c0}</style>"
+         "<p>" + std::string(kViewError) + "</p><p><a href=\"" + attribute + "\">" + std::string(kLoadAgain) +
+         "</a></p></html>";
+}
+
 platform::Result<void, std::string> show_view(Desktop& desktop, Window& window, updates::Updates* updates,
                                               Tab label, Url address, bool activated,
                                               const std::optional<auth::CabinetCookie>& cookie) {
@@ -94,8 +127,7 @@ platform::Result<void, std::string> show_view(Desktop& desktop, Window& window, 
   NavigationFilter filter{std::move(*start_url), origin, computer, [shell_view] {
                             if (auto view = shell_view.lock()) (void)view->evaluate("window.svOpenAppearanceSettings()");
                           }};
-  spec.on_navigation = [filter = std::move(filter)](const std::string& url) { return filter.allow(url); };
-  spec.on_new_window = [](const std::string&) { return false; };
+  guard_pane(spec, std::move(filter));
   spec.bounds = bounds.value();
 
   auto added = window.add_child_webview(std::move(spec));

@@ -21,6 +21,7 @@ inline constexpr double kToolbarHeight = 42;
 inline constexpr double kToolbarWithStripHeight = 80;  // the toolbar and the 38-point update strip
 inline constexpr std::string_view kAppearancePath = "/__selvan_desktop_appearance";
 inline constexpr std::string_view kViewError = "Не удалось открыть встроенную страницу.";
+inline constexpr std::string_view kLoadAgain = "Повторить";
 inline constexpr std::string_view kCabinetRefused =
     "Для кабинета допустим только штатный адрес или локальный тестовый сервер.";
 
@@ -48,7 +49,18 @@ struct NavigationFilter {
   std::function<void()> open_appearance;
 
   bool allow(const std::string& requested) const;
+  // What the main frame may request at all, held before any request leaves: every address allow()
+  // lets through passes it, and what it stops allow() refuses (rule 1 acting then).
+  platform::shell::MainFrameGate gate() const;
 };
+
+// The pane's page for a load of its own that failed: kViewError and a link that loads `address`
+// again.
+std::string failure_page(const std::string& address);
+
+// Puts a pane's spec under the filter: its navigation hook and gate, its failure page, no new
+// windows.
+void guard_pane(platform::shell::WebViewSpec& spec, NavigationFilter filter);
 
 // Creates the pane on first use or, when `activated`, shows it. With a cookie the new pane starts
 // on about:blank, takes the cookie and only then loads the address, so the cabinet's first request

@@ -6,28 +6,18 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/gtk/application.h"
 #include "platform/gtk/downloads.h"
 #include "platform/gtk/input.h"
+#include "platform/gtk/main_frame.h"
 #include "platform/gtk/script_dialogs.h"
 #include "platform/gtk/web_process.h"
 #include "platform/gtk/window.h"
 #include "platform/text/ascii.h"
 
 namespace platform::gtk {
-
-void RefusedUntilResponse::add(std::string address) {
-  if (addresses_.size() == kBound) addresses_.pop_front();
-  addresses_.push_back(std::move(address));
-}
-
-bool RefusedUntilResponse::take(const std::string& address) {
-  auto it = std::find(addresses_.begin(), addresses_.end(), address);
-  if (it == addresses_.end()) return false;
-  addresses_.erase(it);
-  return true;
-}
 
 namespace {
 
@@ -39,36 +29,35 @@ namespace {
 // - about:blank, about:srcdoc: a navigation decision only, alike in a sub-frame and in the main
 //   frame, where either commits an empty document of an opaque origin.
 // - javascript:: no decision at all.
-// So where a response decision follows, the hook's refusal waits for it: a sub-frame loads, and
-// the main frame's document is refused before anything of it is shown, the pane staying on its
-// page. Elsewhere the refusal holds at once, for every frame. A history step that the page cache
-// serves asks the navigation decision only, but it brings the main frame back to a document the
-// hook allowed when it was loaded.
-constexpr std::string_view kAnsweredByResponse[] = {"http", "https", "data", "blob"};
+// By the response the request has gone out, so the main frame's documents are held before that by
+// the view's gate, a content rule list the engine applies to every top-frame document request,
+// redirects included (main_frame.h). These addresses therefore go on for every frame at the
+// navigation decision: a sub-frame loads whatever it asks, and the hook is asked about the main
+// frame's document once, at its response, or after the gate stopped it; an about: address the
+// main frame commits is undone when it commits. A history step that the page cache serves asks the
+// navigation decision only, but it brings the main frame back to a document that was let through
+// when it was loaded.
+constexpr std::string_view kDecidedLater[] = {"http", "https", "data", "blob", "about"};
 
-bool answered_by_response(std::string_view address) {
+bool decided_later(std::string_view address) {
   const auto colon = address.find(':');
   if (colon == std::string_view::npos) return false;
   const std::string_view scheme = address.substr(0, colon);
-  return std::any_of(std::begin(kAnsweredByResponse), std::end(kAnsweredByResponse),
+  return std::any_of(std::begin(kDecidedLater), std::end(kDecidedLater),
                      [scheme](std::string_view known) { return platform::text::equal_ignoring_ascii_case(scheme, known); });
 }
 
-// A navigation of any frame of the view: true lets it go on.
+// A navigation of any frame of the view: true lets it go on. Addresses answered without a
+// response (file:, a custom scheme) are put to the hook here, and its refusal holds for every frame.
 bool decide_frame_navigation(GtkWebViewImpl& impl, const std::string& address) {
-  if (impl.decide_navigation(address)) return true;
-  if (!answered_by_response(address)) return false;
-  impl.refused_until_response.add(address);
-  return true;
+  return decided_later(address) || impl.decide_navigation(address);
 }
 
 // A response: false refuses it. Only the main frame's document is put to the hook.
 bool decide_response(GtkWebViewImpl& impl, WebKitResponsePolicyDecision* decision) {
-  const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(decision));
-  const std::string address = uri != nullptr ? uri : "";
-  const bool refused = impl.refused_until_response.take(address);
   if (!webkit_response_policy_decision_is_main_frame_main_resource(decision)) return true;
-  return !refused && impl.decide_navigation(address);
+  const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(decision));
+  return impl.decide_navigation(uri != nullptr ? uri : "");
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -89,6 +78,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   bool allow = false;
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     allow = decide_frame_navigation(*impl, address);
+    const auto& gate = impl->spec().main_frame_gate;
+    if (allow && gate && webkit_navigation_action_is_redirect(action) && !gate->passes(address)) {
+      impl->main_frame.redirect_outside = address;
+    }
   } else {
     allow = impl->decide_new_window(address);
     impl->new_window_decided = allow;
@@ -106,6 +99,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 void GtkWebViewImpl::create(WebKitWebContext* context, bool automation, bool developer_extras,
                             Compositing compositing) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  hold_main_frame(content);
   for (const std::string& source : spec_.init_scripts) {
     WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -134,6 +128,7 @@ void GtkWebViewImpl::create(WebKitWebContext* context, bool automation, bool dev
   g_object_unref(content);
   g_object_unref(settings);
   view_ = view;
+  gtk_widget_set_name(GTK_WIDGET(view), spec_.label.c_str());
   g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&view_));
   watch_input(view);
   // The widget keeps this object alive for as long as it exists, so signal handlers can use it.
@@ -142,6 +137,7 @@ void GtkWebViewImpl::create(WebKitWebContext* context, bool automation, bool dev
   // Before the policy handler: it looks at every response decision, whatever that one answers.
   note_download_frames(view);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  if (spec_.main_frame_gate) watch_main_frame(view, *this);
   show_script_dialogs(view);
   ask_sign_in_for_own_origin_only(view);
   // window.open() comes here without a policy decision; a link with a new-window target comes here
@@ -194,6 +190,31 @@ void GtkWebViewImpl::create(WebKitWebContext* context, bool automation, bool dev
   asked_url_ = spec_.url;
   // The widget keeps this object alive, so the view's own signal may read it.
   load_again_when_web_process_ends(view, spec_.label, [this] { return asked_url_; });
+}
+
+void GtkWebViewImpl::hold_main_frame(WebKitUserContentManager* content) {
+  if (!spec_.main_frame_gate) {
+    main_frame.gate_held = true;
+    return;
+  }
+  const char* cache = g_get_user_cache_dir();
+  const std::string store = std::string(cache != nullptr ? cache : "/tmp") + "/" + app_->config().identifier + "/rules";
+  // Nothing loads until the gate holds; a gate that cannot be made leaves the view empty.
+  std::weak_ptr<GtkWebViewImpl> weak = weak_from_this();
+  install_gate(content, store, spec_.label, *spec_.main_frame_gate, [weak](bool held) {
+    auto self = weak.lock();
+    if (!self || !held || self->view_ == nullptr) return;
+    self->main_frame.gate_held = true;
+    if (!self->main_frame.pending.empty()) self->load(std::exchange(self->main_frame.pending, std::string()));
+  });
+}
+
+void GtkWebViewImpl::load(const std::string& url) {
+  if (!main_frame.gate_held) {
+    main_frame.pending = url;
+    return;
+  }
+  if (view_ != nullptr) webkit_web_view_load_uri(view_, url.c_str());
 }
 
 ShellResult<void> GtkWebViewImpl::set_bounds(const LogicalRect& bounds) {

@@ -4,30 +4,16 @@
 #include <webkit2/webkit2.h>
 
 #include <cmath>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "platform/gtk/internal.h"
+#include "platform/gtk/main_frame.h"
 #include "platform/gtk/main_loop.h"
 #include "platform/gtk/rendering.h"
 
 namespace platform::gtk {
-
-// Addresses the navigation hook refused that went on for whichever frame asked, until their
-// response decision (web_view.cpp says why). Remembering them spares the hook a second question:
-// its refusal may have done something, as opening the appearance settings does. Bounded: a load
-// cancelled before its response leaves its entry behind, and the oldest goes first.
-class RefusedUntilResponse {
- public:
-  void add(std::string address);
-  bool take(const std::string& address);
-
- private:
-  static constexpr std::size_t kBound = 64;
-  std::deque<std::string> addresses_;
-};
 
 class GtkWebViewImpl : public WebView, public std::enable_shared_from_this<GtkWebViewImpl> {
  public:
@@ -53,13 +39,16 @@ class GtkWebViewImpl : public WebView, public std::enable_shared_from_this<GtkWe
   }
 
   ShellResult<void> navigate(const std::string& url) override {
-    return run([self = shared_from_this(), url](WebKitWebView* v) {
+    return run([self = shared_from_this(), url](WebKitWebView*) {
       self->asked_url_ = url;
-      webkit_web_view_load_uri(v, url.c_str());
+      self->load(url);
     });
   }
   ShellResult<void> show() override {
-    return run([](WebKitWebView* v) { gtk_widget_show(GTK_WIDGET(v)); });
+    return run([self = shared_from_this()](WebKitWebView* v) {
+      gtk_widget_show(GTK_WIDGET(v));
+      if (!self->main_frame.failed.empty()) self->load(self->main_frame.failed);
+    });
   }
   ShellResult<void> hide() override {
     return run([](WebKitWebView* v) { gtk_widget_hide(GTK_WIDGET(v)); });
@@ -89,10 +78,14 @@ class GtkWebViewImpl : public WebView, public std::enable_shared_from_this<GtkWe
   bool decide_new_window(const std::string& uri) const {
     return spec_.on_new_window ? spec_.on_new_window(uri) : false;
   }
+  // Main thread: loads `url` in the main frame once the view's gate holds.
+  void load(const std::string& url);
   bool new_window_decided = false;  // main thread: the hook already allowed the pending request
-  RefusedUntilResponse refused_until_response;  // main thread
+  MainFrame main_frame;             // main thread
 
  private:
+  // Adds the spec's gate to the view's content, or holds it at once when there is none.
+  void hold_main_frame(WebKitUserContentManager* content);
   ShellResult<void> run(std::function<void(WebKitWebView*)> fn) {
     return MainLoop::instance().call<void>([self = shared_from_this(), fn = std::move(fn)]() -> ShellResult<void> {
       if (self->view_ == nullptr) return platform::err(gone("the web view " + self->label()));

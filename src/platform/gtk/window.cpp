@@ -162,7 +162,7 @@ ShellResult<std::shared_ptr<WebView>> GtkWindowImpl::add_child_webview(WebViewSp
         gtk_overlay_add_overlay(GTK_OVERLAY(self->overlay_), GTK_WIDGET(view->view()));
         self->views_[view->label()] = view;
         gtk_widget_show(GTK_WIDGET(view->view()));
-        webkit_web_view_load_uri(view->view(), url.c_str());
+        view->load(url);
         return std::shared_ptr<WebView>(view);
       });
 }

@@ -1,5 +1,7 @@
 #include "platform/shell/shell.h"
 
+#include <algorithm>
+
 namespace platform::shell {
 
 Responder::Responder(std::string command, Sink sink) : state_(std::make_unique<State>()) {
@@ -57,6 +59,13 @@ std::string refusal_text(std::string_view command) {
 
 std::string not_found_text(std::string_view command) {
   return "Command " + std::string(command) + " not found";
+}
+
+bool MainFrameGate::passes(std::string_view address) const {
+  if (address.substr(0, 6) == "about:") return true;
+  if (std::find(stopped.begin(), stopped.end(), address) != stopped.end()) return false;
+  return std::any_of(prefixes.begin(), prefixes.end(),
+                     [address](const std::string& prefix) { return address.substr(0, prefix.size()) == prefix; });
 }
 
 }  // namespace platform::shell

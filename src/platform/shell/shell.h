@@ -118,15 +118,35 @@ struct Cookie {
 
 class Window;
 
-// Decides one navigation of a child web view: true allows it. Called on the main thread, for the
-// main frame and the sub-frames alike (WebKit does not say which frame asks). A refusal always
-// holds for the main frame; a sub-frame still loads an address that WebKit answers with a response
-// (http, https, data:, blob:).
+// Decides what a child web view's main frame may show: true allows it. Called on the main thread,
+// once for each navigation of the main frame that the view's gate (below) lets be requested, when
+// its response arrives, and once for each that the gate stopped, after it was stopped; also for a
+// navigation of any frame to an address that is answered without a response (file:, a custom
+// scheme), where a refusal holds for every frame. Sub-frames otherwise load whatever they ask.
 using NavigationHook = std::function<bool(const std::string& url)>;
 // Told of every request to open a new window (a link with a new-window target, window.open()) on
 // the main thread. The shell has one window and never makes another, so the request opens nothing
 // whatever the answer; false also stops a link's navigation before it starts.
 using NewWindowHook = std::function<bool(const std::string& url)>;
+
+// Which documents a child view's main frame may request at all, applied before any request
+// leaves, redirects included: an address under one of `prefixes` and not among `stopped`, or an
+// address of the about: scheme (which has no request). Any other main-frame document request is
+// stopped unsent and its address put to the navigation hook, which must refuse it; the page stays
+// as it was, though the loads it had running are stopped as any navigation stops them. The hook's
+// owner derives the gate from its own rules.
+struct MainFrameGate {
+  std::vector<std::string> prefixes;
+  std::vector<std::string> stopped;
+
+  bool passes(std::string_view address) const;
+  bool operator==(const MainFrameGate&) const = default;
+};
+
+// The page a child view shows in place of the engine's own error page when its main frame's load
+// fails (no answer, a dropped connection, a refused certificate), given the failed address; it
+// should offer to load that address again. A refusal by the gate or the hook is not a failure.
+using FailurePage = std::function<std::string(const std::string& address)>;
 
 struct WebViewSpec {
   std::string label;
@@ -134,6 +154,8 @@ struct WebViewSpec {
   std::vector<std::string> init_scripts;  // run at document start, main frame only
   NavigationHook on_navigation;           // empty: everything allowed
   NewWindowHook on_new_window;            // empty: every new window refused
+  std::optional<MainFrameGate> main_frame_gate;  // none: every main-frame request is sent
+  FailurePage failure_page;               // empty: the engine's error page
   LogicalRect bounds;
 };
 
@@ -145,6 +167,8 @@ class WebView {
   // The address of the page now loaded in the main frame.
   virtual ShellResult<std::string> url() = 0;
   virtual ShellResult<void> navigate(const std::string& url) = 0;
+  // Shows the view; one that shows its failure page (WebViewSpec::failure_page) loads the failed
+  // address again.
   virtual ShellResult<void> show() = 0;
   virtual ShellResult<void> hide() = 0;
   virtual ShellResult<void> set_bounds(const LogicalRect& bounds) = 0;

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -95,11 +96,13 @@ class LoopbackServer {
  public:
   using Handler = std::function<void(SoupServerMessage*, const std::string& path)>;
   using OnReport = std::function<void(const nlohmann::json&)>;
-  LoopbackServer(OnReport on_report, Handler handle) : on_report_(std::move(on_report)), handle_(std::move(handle)) {
+  // On `port`, or on an ephemeral one when it is 0.
+  LoopbackServer(OnReport on_report, Handler handle, int port = 0)
+      : on_report_(std::move(on_report)), handle_(std::move(handle)) {
     server_ = soup_server_new(nullptr, nullptr);
     soup_server_add_handler(server_, nullptr, &LoopbackServer::dispatch, this, nullptr);
     GError* error = nullptr;
-    if (!soup_server_listen_local(server_, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
+    if (!soup_server_listen_local(server_, static_cast<guint>(port), SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
       ADD_FAILURE() << error->message;
       g_error_free(error);
       return;
@@ -108,7 +111,11 @@ class LoopbackServer {
     port_ = g_uri_get_port(static_cast<GUri*>(uris->data));
     g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
   }
-  ~LoopbackServer() { g_object_unref(server_); }
+  // Closes the port: a later request to it is refused.
+  ~LoopbackServer() {
+    soup_server_disconnect(server_);
+    g_object_unref(server_);
+  }
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
@@ -467,11 +474,8 @@ TEST(ShellWindow, PanesGetTheirCookieBoundsInitScriptAndHooks) {
   std::shared_ptr<Window> main_window;
   bool resized_asked = false;
   auto maybe_finish = [&] {
-    const bool blocked_seen = std::find_if(navigations.begin(), navigations.end(), [](const std::string& u) {
-                                return u.find("/blocked") != std::string::npos;
-                              }) != navigations.end();
     const bool resized = std::find(resizes.begin(), resizes.end(), PhysicalSize{800, 600}) != resizes.end();
-    if (reports.size() == 3 && blocked_seen && !new_windows.empty() && resized) application->exit(0);
+    if (reports.size() == 3 && !new_windows.empty() && resized) application->exit(0);
   };
   CabinetSite site([&](const nlohmann::json& report) {
     reports.push_back(report);
@@ -533,8 +537,12 @@ TEST(ShellWindow, PanesGetTheirCookieBoundsInitScriptAndHooks) {
       EXPECT_FALSE(report.value("init", true));  // the initialisation script is for the main frame only
     }
   }
+  // The hook decides what the main frame shows; the frame's navigations are not put to it, and the
+  // frame goes where it asks (its "moved" report), "/blocked" included.
   EXPECT_NE(std::find(navigations.begin(), navigations.end(), site.url("/cab")), navigations.end());
-  EXPECT_NE(std::find(navigations.begin(), navigations.end(), site.url("/sub", "localhost")), navigations.end());
+  EXPECT_EQ(std::find(navigations.begin(), navigations.end(), site.url("/sub", "localhost")), navigations.end());
+  EXPECT_EQ(std::find(navigations.begin(), navigations.end(), site.url("/blocked")), navigations.end());
+  EXPECT_NE(std::find(site.served.begin(), site.served.end(), "/blocked"), site.served.end());
   EXPECT_EQ(std::find(site.served.begin(), site.served.end(), "/popup"), site.served.end());
   EXPECT_EQ(new_windows, std::vector<std::string>{site.url("/popup")});
 }
@@ -1296,20 +1304,31 @@ class FrameSite {
   }
   // The ways a main frame tries to leave for the foreign origin, each from a page of its own.
   static const std::vector<std::string>& tries() {
-    static const std::vector<std::string> all = {"assign",   "href",     "link",       "gesture",
-                                                 "form",     "redirect", "refresh",    "open-self",
-                                                 "open-top", "data",     "about-blank", "about-srcdoc",
-                                                 "appearance"};
+    static const std::vector<std::string> all = {"assign",       "href",         "link",       "gesture",
+                                                 "form",         "redirect",     "refresh",    "open-self",
+                                                 "open-top",     "data",         "about-blank", "about-srcdoc",
+                                                 "appearance",   "redirect-307", "redirect-308", "refresh-header",
+                                                 "frame-appearance", "fetch"};
     return all;
   }
   // Where each try sends the main frame.
   std::string target(const std::string& how) const {
-    if (how == "appearance") return url(std::string(desktop::kAppearancePath));
+    if (how == "appearance" || how == "frame-appearance") return url(std::string(desktop::kAppearancePath));
     if (how == "data") return "data:text/plain,away";
     if (how == "about-blank") return "about:blank";
     if (how == "about-srcdoc") return "about:srcdoc";
     return url("/away?" + how, "localhost");
   }
+  // Ends the reply "/stream" holds open.
+  void finish_stream() {
+    if (stream_ == nullptr) return;
+    soup_message_body_append(soup_server_message_get_response_body(stream_), SOUP_MEMORY_STATIC, "rest", 4);
+    soup_message_body_complete(soup_server_message_get_response_body(stream_));
+    soup_server_message_unpause(stream_);
+    g_clear_object(&stream_);
+  }
+  // Every request that reached the foreign origin's "/away": method, query and body.
+  std::vector<std::string> away_requests;  // main thread
   // The sub-frames of the frames page, by what each reports when it runs.
   static const std::vector<std::string>& frames() {
     static const std::vector<std::string> all = {"same-origin", "cross-origin", "cross-origin-sandboxed",
@@ -1410,17 +1429,81 @@ class FrameSite {
       if (how == "data" || how == "about-blank" || how == "about-srcdoc" || how == "appearance") {
         attempt = "location.href = '" + target(how) + "'";
       }
+      if (how == "redirect-307") attempt = "document.getElementById('secret').submit()";
+      if (how == "redirect-308") attempt = "location.href = '" + url("/redirect?308") + "'";
+      // A reply still coming in when the main frame is sent away, read to its end.
+      if (how == "fetch") {
+        attempt = "(async () => {\n"
+                  "  const reader = (await fetch('/stream')).body.getReader();\n"
+                  "  const decoder = new TextDecoder();\n"
+                  "  let chunk = await reader.read();\n"
+                  "  let text = decoder.decode(chunk.value);\n"
+                  "  location.href = '" + away + "?fetch';\n"
+                  "  try {\n"
+                  "    while (!(chunk = await reader.read()).done) text += decoder.decode(chunk.value);\n"
+                  "    report({who: 'fetched', how: 'fetch', text});\n"
+                  "  } catch (e) {\n"
+                  "    report({who: 'fetched', how: 'fetch', error: String(e)});\n"
+                  "  }\n"
+                  "})()";
+      }
       markup = "<a id=out href='" + away + "?" + how +
                "' style='display:block;position:fixed;inset:0;background:#cfd8dc'>out</a>"
-               "<form method=post action='" + away + "?form'><input type=hidden name=a value=b></form>";
+               "<form method=post action='" + away + "?form'><input type=hidden name=a value=b></form>"
+               "<form id=secret method=post action='" + url("/redirect?307") +
+               "'><input type=hidden name=secret value=s3cret></form>";
+      // A hidden frame of the foreign origin that asks for the reserved path in a frame of its own.
+      if (how == "frame-appearance") {
+        markup += "<iframe style='position:fixed;width:1px;height:1px;border:0' src='" +
+                  url("/appearance-frame", "localhost") + "'></iframe>";
+      }
+      // A page that comes back (a main frame brought back from where it was sent) says so instead
+      // of trying again.
+      const std::string json_how = nlohmann::json(how).dump();
       body = "<!doctype html><meta charset=utf-8><body>" + markup + "<script>" + reporter() +
-             "report({who: 'try', how: " + nlohmann::json(how).dump() + ", at: location.href}).then(() => {" +
-             attempt + "});</script>";
+             "addEventListener('message', (e) => { if (e.data === 'framed') report({who: 'framed', how: " + json_how +
+             "}); });\n"
+             "if (sessionStorage.getItem('tried-' + " + json_how + ")) {\n"
+             "  report({who: 'back', how: " + json_how + ", at: location.href});\n"
+             "} else {\n"
+             "  sessionStorage.setItem('tried-' + " + json_how + ", '1');\n"
+             "  report({who: 'try', how: " + json_how + ", at: location.href}).then(() => {" + attempt + "});\n"
+             "}</script>";
+      if (how == "refresh-header") {
+        soup_message_headers_append(soup_server_message_get_response_headers(msg), "Refresh",
+                                    ("0;url=" + away + "?refresh-header").c_str());
+      }
     } else if (p == "/redirect") {
-      soup_server_message_set_redirect(msg, 302, (away + "?redirect").c_str());
+      // A same-origin address that sends the main frame away: 302 by default, 307 and 308 (which
+      // keep a form's method and body) when asked.
+      const char* query = g_uri_get_query(soup_server_message_get_uri(msg));
+      const std::string status = query != nullptr ? query : "";
+      const std::string where = status.empty() ? away + "?redirect" : away + "?redirect-" + status;
+      soup_server_message_set_redirect(msg, status.empty() ? 302 : std::stoi(status), where.c_str());
       return;
+    } else if (p == "/stream") {
+      // The first part now, the rest when finish_stream() says.
+      soup_server_message_set_status(msg, 200, nullptr);
+      SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
+      soup_message_headers_set_encoding(headers, SOUP_ENCODING_CHUNKED);
+      soup_message_headers_set_content_type(headers, "text/plain", nullptr);
+      soup_message_body_append(soup_server_message_get_response_body(msg), SOUP_MEMORY_STATIC, "first ", 6);
+      stream_ = SOUP_SERVER_MESSAGE(g_object_ref(msg));
+      return;
+    } else if (p == "/appearance-frame") {
+      body = "<!doctype html><meta charset=utf-8><iframe src='" + url(std::string(desktop::kAppearancePath)) +
+             "' onload=\"parent.postMessage('framed', '*')\"></iframe>";
     } else if (p == "/away") {
-      // Reached only by a main frame that got away.
+      // Reached only by a main frame that got away; a cookie would land in the jar.
+      const char* query = g_uri_get_query(soup_server_message_get_uri(msg));
+      GBytes* bytes = soup_message_body_flatten(soup_server_message_get_request_body(msg));
+      gsize size = 0;
+      const char* raw = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+      away_requests.push_back(std::string(soup_server_message_get_method(msg)) + " " +
+                              (query != nullptr ? query : "") + " " + std::string(raw != nullptr ? raw : "", size));
+      g_bytes_unref(bytes);
+      soup_message_headers_append(soup_server_message_get_response_headers(msg), "Set-Cookie",
+                                  "taken=1; Path=/; HttpOnly");
       body = "<!doctype html><meta charset=utf-8><script>" + reporter() +
              "report({who: 'away', at: location.href});</script>";
     } else {
@@ -1432,17 +1515,17 @@ class FrameSite {
 
   LoopbackServer server_;
   int port_ = 0;
+  SoupServerMessage* stream_ = nullptr;
 };
 
-// The pane's web view widget, found by the address of the page it shows.
-WebKitWebView* web_view_showing(const std::string& prefix) {
+// A pane's web view widget, found by its label.
+WebKitWebView* web_view_labelled(const std::string& label) {
   std::vector<WebKitWebView*> views;
   GList* toplevels = gtk_window_list_toplevels();
   for (GList* it = toplevels; it != nullptr; it = it->next) e2e::collect_web_views(GTK_WIDGET(it->data), views);
   g_list_free(toplevels);
   for (WebKitWebView* view : views) {
-    const char* uri = webkit_web_view_get_uri(view);
-    if (uri != nullptr && std::string(uri).rfind(prefix, 0) == 0) return view;
+    if (label == gtk_widget_get_name(GTK_WIDGET(view))) return view;
   }
   return nullptr;
 }
@@ -1516,10 +1599,12 @@ void after_decision(WebKitWebView* view, std::function<void()> then) {
 }
 
 // One window with two panes under the real navigation filter. The "server" pane shows a page with
-// every kind of sub-frame: all of them load except the srcdoc ones, and the frame from another
-// origin is refused every command and window operation. The "computer" pane goes through pages
-// that each try one way of sending the main frame to another origin (and one the reserved
-// appearance path): none gets away, and each leaves the pane on the page that tried.
+// every kind of sub-frame: all of them load, and the frame from another origin is refused every
+// command and window operation. The "computer" pane goes through pages that each try one way of
+// sending the main frame to another origin, to the reserved appearance path, or off its origin to
+// an empty page: nothing reaches the other origin (no request, no cookie), and each leaves the pane
+// on the page that tried. A hidden frame of another origin asking for the reserved path changes
+// nothing.
 TEST(ShellWindow, PaneSubFramesLoadWhileTheMainFrameNeverLeavesItsOrigin) {
   auto ctx = real_context();
   ASSERT_TRUE(ctx);
@@ -1531,31 +1616,55 @@ TEST(ShellWindow, PaneSubFramesLoadWhileTheMainFrameNeverLeavesItsOrigin) {
   std::vector<std::string> away;                // where a main frame got to
   std::vector<std::string> refused;             // what the computer pane's filter refused
   std::map<std::string, std::string> stayed;    // try -> where the pane was once its try was decided
+  std::vector<std::string> came_back;           // tries whose page was loaded again
+  std::optional<nlohmann::json> fetched;        // what the running fetch read
   int appearance_opened = 0;
+  std::optional<std::size_t> foreign_cookies;   // in the jar for the other origin, at the end
   std::size_t current = 0;                      // the try under way
   bool ready = false;                           // its page has reported
+  bool tried = false;                           // its attempt was refused, came back or was framed
   bool deciding = false;
+  bool finishing = false;
   const auto& tries = FrameSite::tries();
   std::unique_ptr<FrameSite> site;
+  WebKitWebView* pane_view = nullptr;  // the computer pane's widget
 
-  // The frame from another origin reports its calls after it said it runs.
+  // The frame from another origin reports its calls after it said it runs. At the end the jar is
+  // asked for the other origin's cookies.
   auto finish_if_done = [&] {
-    if (!frames || current < tries.size()) return;
+    if (finishing || !frames || current < tries.size()) return;
     const auto loaded = frames->value("loaded", std::vector<std::string>{});
     const bool asking = std::find(loaded.begin(), loaded.end(), "cross-origin") != loaded.end();
-    if (commands || !asking) application->exit(0);
+    if (!commands && asking) return;
+    finishing = true;
+    WebKitCookieManager* jar = webkit_website_data_manager_get_cookie_manager(
+        webkit_web_context_get_website_data_manager(webkit_web_view_get_context(pane_view)));
+    struct Ask {
+      std::optional<std::size_t>* count;
+      Application* application;
+    };
+    webkit_cookie_manager_get_cookies(
+        jar, site->url("/", "localhost").c_str(), nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Ask> ask(static_cast<Ask*>(data));
+          GList* cookies = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, nullptr);
+          *ask->count = g_list_length(cookies);
+          g_list_free_full(cookies, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+          ask->application->exit(0);
+        },
+        new Ask{&foreign_cookies, application});
   };
-  WebKitWebView* pane_view = nullptr;  // the computer pane's widget
-  // The filter has refused where the try went: once WebKit is done with it, note where the pane
-  // is and start the next try.
-  auto decided = [&] {
-    if (deciding || !ready) return;
+  // Once the try's page has reported and its attempt is over, and WebKit is done with it: note
+  // where the pane is and start the next try.
+  auto advance = [&] {
+    if (deciding || !ready || !tried) return;
     deciding = true;
     after_decision(pane_view, [&] {
       const char* uri = webkit_web_view_get_uri(pane_view);
       stayed[tries[current]] = uri != nullptr ? uri : "";
       deciding = false;
       ready = false;
+      tried = false;
       if (++current < tries.size()) {
         EXPECT_TRUE(computer->navigate(site->url("/try/" + tries[current])).ok());
       }
@@ -1564,13 +1673,19 @@ TEST(ShellWindow, PaneSubFramesLoadWhileTheMainFrameNeverLeavesItsOrigin) {
   };
   site = std::make_unique<FrameSite>([&](const nlohmann::json& report) {
     const std::string who = report.is_object() ? report.value("who", "") : "";
+    const std::string how = report.is_object() ? report.value("how", "") : "";
     if (who == "frames") frames = report;
     if (who == "commands") commands = report;
     if (who == "away") away.push_back(report.value("at", ""));
-    if (who == "try" && current < tries.size() && report.value("how", "") == tries[current]) {
+    const bool now = current < tries.size() && how == tries[current];
+    if (who == "try" && now) {
       ready = true;
       if (tries[current] == "gesture") click(GTK_WIDGET(pane_view), 40, 40);
     }
+    if (who == "back") came_back.push_back(how);
+    if (who == "fetched") fetched = report;
+    if ((who == "back" || who == "framed" || who == "fetched") && now) tried = true;
+    advance();
     finish_if_done();
   });
 
@@ -1587,12 +1702,12 @@ TEST(ShellWindow, PaneSubFramesLoadWhileTheMainFrameNeverLeavesItsOrigin) {
       spec.label = label;
       spec.url = start;
       spec.bounds = bounds;
-      spec.on_navigation = [filter = std::move(filter), seen](const std::string& address) {
-        const bool allowed = filter.allow(address);
+      desktop::guard_pane(spec, std::move(filter));
+      spec.on_navigation = [hook = std::move(spec.on_navigation), seen](const std::string& address) {
+        const bool allowed = hook(address);
         seen(address, allowed);
         return allowed;
       };
-      spec.on_new_window = [](const std::string&) { return false; };
       return window.value()->add_child_webview(std::move(spec));
     };
     auto server = pane("server", site->url("/frames"), LogicalRect{0, 42, 500, 678}, [](const std::string&, bool) {});
@@ -1601,12 +1716,19 @@ TEST(ShellWindow, PaneSubFramesLoadWhileTheMainFrameNeverLeavesItsOrigin) {
                       [&](const std::string& address, bool allowed) {
                         if (allowed) return;
                         refused.push_back(address);
-                        if (current < tries.size() && address == site->target(tries[current])) decided();
+                        if (current < tries.size() && address == site->target(tries[current])) {
+                          // The running fetch ends once its page's navigation was refused.
+                          if (tries[current] == "fetch") {
+                            site->finish_stream();
+                            return;
+                          }
+                          tried = true;
+                          advance();
+                        }
                       });
     if (!first) return platform::err(first.error());
     computer = first.value();
-    // The widget shows the address it was asked to load from the start.
-    pane_view = web_view_showing(site->url("/try/" + tries[0]));
+    pane_view = web_view_labelled("computer");
     if (pane_view == nullptr) return platform::err(ShellError{"no widget for the computer pane"});
     return {};
   };
@@ -1619,13 +1741,12 @@ TEST(ShellWindow, PaneSubFramesLoadWhileTheMainFrameNeverLeavesItsOrigin) {
   ASSERT_TRUE(app.ok());
   EXPECT_EQ(app.value()->run([](Application&, RunEvent&) {}), 0);
 
-  // Every kind of sub-frame runs but the srcdoc ones: WebKit asks about "about:srcdoc" as it asks
-  // about a main frame sent there, so the filter keeps refusing it.
+  // Every kind of sub-frame runs, srcdoc ones (sandboxed or not) included.
   ASSERT_TRUE(frames);
   std::vector<std::string> loaded = frames->value("loaded", std::vector<std::string>{});
   std::sort(loaded.begin(), loaded.end());
-  EXPECT_EQ(loaded, (std::vector<std::string>{"about-blank", "blob", "cross-origin", "cross-origin-sandboxed",
-                                              "data", "same-origin"}));
+  EXPECT_EQ(loaded, (std::vector<std::string>{"about-blank", "blob", "cross-origin", "cross-origin-sandboxed", "data",
+                                              "same-origin", "srcdoc", "srcdoc-sandboxed"}));
   ASSERT_TRUE(commands) << "the frame from another origin never ran";
   const auto results = commands->value("results", nlohmann::json::array());
   EXPECT_EQ(results.size(), 14u);
@@ -1635,14 +1756,218 @@ TEST(ShellWindow, PaneSubFramesLoadWhileTheMainFrameNeverLeavesItsOrigin) {
     EXPECT_NE(result.value("error", "").find("not allowed"), std::string::npos);
   }
 
+  // Nothing a refused navigation named was requested: no form body, no cookie.
   EXPECT_EQ(away, std::vector<std::string>{});
+  EXPECT_EQ(site->away_requests, std::vector<std::string>{});
+  EXPECT_EQ(foreign_cookies, std::optional<std::size_t>(0));
   for (const std::string& how : tries) {
     SCOPED_TRACE(how);
     EXPECT_EQ(stayed[how], site->url("/try/" + how));
+    // A main frame sent to an empty page of no origin commits it and is brought back; the hidden
+    // frame's request is a sub-frame's, which the filter is not asked about.
+    const bool off_origin = how == "about-blank" || how == "about-srcdoc";
+    if (off_origin || how == "frame-appearance") continue;
     EXPECT_NE(std::find(refused.begin(), refused.end(), site->target(how)), refused.end());
   }
-  // The reserved path still opens the appearance settings, once, before any navigation.
+  // The fetch under way settles. The engine stops every load of the page once a navigation of its
+  // main frame is let go on, before the request the gate then stops; so it ends with an error
+  // rather than its reply.
+  ASSERT_TRUE(fetched);
+  EXPECT_TRUE(fetched->contains("text") || fetched->contains("error")) << fetched->dump();
+  // The reserved path opens the appearance settings once, for the main frame only.
   EXPECT_EQ(appearance_opened, 1);
+}
+
+// The text a web view shows, handed to `then` on the main thread ("" when it cannot be read).
+void read_text(WebKitWebView* view, std::function<void(std::string)> then) {
+  webkit_web_view_evaluate_javascript(
+      view, "document.body ? document.body.innerText : ''", -1, nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(std::string)>> after(static_cast<std::function<void(std::string)>*>(data));
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        std::string text;
+        if (value != nullptr) {
+          char* raw = jsc_value_to_string(value);
+          text = raw != nullptr ? raw : "";
+          g_free(raw);
+          g_object_unref(value);
+        }
+        (*after)(text);
+      },
+      new std::function<void(std::string)>(std::move(then)));
+}
+
+// Calls `then` on the main thread each time a view has finished a load and nothing loads any more.
+void when_settled(WebKitWebView* view, std::function<void()> then) {
+  g_signal_connect_data(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
+                          if (event != WEBKIT_LOAD_FINISHED) return;
+                          struct Later {
+                            WebKitWebView* view;
+                            std::function<void()>* then;
+                          };
+                          g_idle_add(+[](gpointer data) -> gboolean {
+                            std::unique_ptr<Later> later(static_cast<Later*>(data));
+                            if (!webkit_web_view_is_loading(later->view)) (*later->then)();
+                            return G_SOURCE_REMOVE;
+                          }, new Later{v, static_cast<std::function<void()>*>(data)});
+                        }),
+                        new std::function<void()>(std::move(then)),
+                        [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
+                        GConnectFlags{});
+}
+
+// A pane whose page cannot be loaded (the server is down) shows the pane's own short message in
+// place of the engine's error page, and loads the address again when the pane is shown again and
+// when the message's link is followed, once the server is up. A pane whose server's certificate
+// is refused shows the same message.
+TEST(ShellWindow, APaneWhoseLoadFailsShowsItsMessageAndLoadsAgainWhenShownOrAsked) {
+  auto ctx = real_context();
+  ASSERT_TRUE(ctx);
+  // Main thread only.
+  Application* application = nullptr;
+  std::shared_ptr<WebView> pane;
+  WebKitWebView* pane_view = nullptr;
+  std::vector<std::string> messages;  // the text of the pane after each failure
+  std::vector<std::string> loaded;    // the pages that reported
+  std::unique_ptr<LoopbackServer> server;
+  int port = 0;
+  const auto page = [&](const std::string& path) { return "http://127.0.0.1:" + std::to_string(port) + path; };
+  // A port that refuses connections: a server was there.
+  server = std::make_unique<LoopbackServer>([](const nlohmann::json&) {}, [](SoupServerMessage*, const std::string&) {});
+  port = server->port();
+  server.reset();
+  bool awaiting_failure = true;  // the next text read is that of a failure
+  std::function<void()> finish;
+  std::function<void()> down_and_on = [&] {
+    // Down again, and the pane sent to another page of its origin.
+    server.reset();
+    awaiting_failure = true;
+    EXPECT_TRUE(pane->navigate(page("/second")).ok());
+  };
+  auto on_report = [&](const nlohmann::json& report) {
+    loaded.push_back(report.value("at", ""));
+    if (loaded.size() == 1) {
+      // Out of the server's own handler before it goes.
+      g_idle_add(+[](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      }, &down_and_on);
+      return;
+    }
+    finish();
+  };
+  auto up = [&] {
+    server = std::make_unique<LoopbackServer>(
+        on_report,
+        [&](SoupServerMessage* msg, const std::string&) {
+          LoopbackServer::respond(msg, "text/html; charset=utf-8",
+                                  "<!doctype html><meta charset=utf-8><script>fetch('" + page("/report") +
+                                      "', {method: 'POST', mode: 'no-cors', body: JSON.stringify({at: "
+                                      "location.href})});</script>");
+        },
+        port);
+  };
+  // After each failure the server comes up and the pane is shown again (first) or its link
+  // followed (second).
+  auto settled = [&] {
+    read_text(pane_view, [&](std::string text) {
+      if (text.empty() || !awaiting_failure) return;
+      awaiting_failure = false;
+      messages.push_back(text);
+      if (text.find(desktop::kViewError) == std::string::npos) {
+        ADD_FAILURE() << "the pane shows: " << text;
+        application->exit(1);
+        return;
+      }
+      up();
+      if (messages.size() == 1) {
+        EXPECT_TRUE(pane->show().ok());
+      } else {
+        webkit_web_view_evaluate_javascript(pane_view, "document.querySelector('a').click()", -1, nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+      }
+    });
+  };
+  // A second pane on an HTTPS server whose certificate the engine does not trust.
+  const std::string source_dir = std::getenv("SELVAN_SOURCE_DIR") != nullptr ? std::getenv("SELVAN_SOURCE_DIR") : ".";
+  const std::string tls_dir = std::string(std::getenv("SELVAN_BINARY_DIR") != nullptr ? std::getenv("SELVAN_BINARY_DIR") : ".") +
+                              "/test-home/shell/tls";
+  ASSERT_EQ(std::system(("bash '" + source_dir + "/tests/support/tls/make-test-certs.sh' '" + tls_dir + "'").c_str()), 0);
+  GError* error = nullptr;
+  GTlsCertificate* certificate =
+      g_tls_certificate_new_from_files((tls_dir + "/server.pem").c_str(), (tls_dir + "/server.key").c_str(), &error);
+  ASSERT_NE(certificate, nullptr) << error->message;
+  SoupServer* untrusted = soup_server_new("tls-certificate", certificate, nullptr);
+  g_object_unref(certificate);
+  int untrusted_requests = 0;
+  soup_server_add_handler(untrusted, nullptr, +[](SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
+    ++*static_cast<int*>(data);
+    LoopbackServer::respond(msg, "text/html; charset=utf-8", "<!doctype html><p>trusted after all</p>");
+  }, &untrusted_requests, nullptr);
+  ASSERT_TRUE(soup_server_listen_local(untrusted, 0,
+                                       static_cast<SoupServerListenOptions>(SOUP_SERVER_LISTEN_IPV4_ONLY | SOUP_SERVER_LISTEN_HTTPS),
+                                       &error));
+  GSList* uris = soup_server_get_uris(untrusted);
+  const std::string untrusted_url = "https://127.0.0.1:" + std::to_string(g_uri_get_port(static_cast<GUri*>(uris->data))) + "/";
+  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+  std::string untrusted_text;
+  finish = [&] {
+    if (loaded.size() == 2 && !untrusted_text.empty()) application->exit(0);
+  };
+
+  Builder builder;
+  builder.setup = [&](Application& app) -> ShellResult<void> {
+    application = &app;
+    auto window = app.build_main_window(ctx->main_window(), ctx->config.product_name, true);
+    if (!window) return platform::err(window.error());
+    auto start = platform::url::Url::parse(page("/"));
+    WebViewSpec spec;
+    spec.label = "computer";
+    spec.url = start->href();
+    spec.bounds = LogicalRect{0, 42, 1040, 678};
+    desktop::guard_pane(spec, desktop::NavigationFilter{*start, start->origin(), true, [] {}});
+    auto added = window.value()->add_child_webview(std::move(spec));
+    if (!added) return platform::err(added.error());
+    pane = added.value();
+    pane_view = web_view_labelled("computer");
+    if (pane_view == nullptr) return platform::err(ShellError{"no widget for the pane"});
+    // Each time nothing loads any more the pane's text is read: the served pages have none, and
+    // the page shown for a failure (a load of its own) has some.
+    when_settled(pane_view, settled);
+
+    auto tls_start = platform::url::Url::parse(untrusted_url);
+    WebViewSpec tls_spec;
+    tls_spec.label = "server";
+    tls_spec.url = untrusted_url;
+    tls_spec.bounds = LogicalRect{0, 42, 1040, 678};
+    desktop::guard_pane(tls_spec, desktop::NavigationFilter{*tls_start, tls_start->origin(), false, [] {}});
+    if (auto tls_pane = window.value()->add_child_webview(std::move(tls_spec)); !tls_pane) {
+      return platform::err(tls_pane.error());
+    }
+    WebKitWebView* tls_view = web_view_labelled("server");
+    if (tls_view == nullptr) return platform::err(ShellError{"no widget for the second pane"});
+    when_settled(tls_view, [&, tls_view] {
+      read_text(tls_view, [&](std::string text) {
+        untrusted_text = text;
+        finish();
+      });
+    });
+    return {};
+  };
+  builder.commands = [](Invocation& call) {
+    call.responder.resolve(unconfigured_snapshot().dump());
+    return true;
+  };
+  auto app = platform::gtk::build_application(config_for(ctx, nullptr), std::move(builder));
+  ASSERT_TRUE(app.ok());
+  EXPECT_EQ(app.value()->run([](Application&, RunEvent&) {}), 0);
+  EXPECT_EQ(messages.size(), 2u);
+  EXPECT_EQ(loaded, (std::vector<std::string>{page("/"), page("/second")}));
+  // A certificate refused is a failure too, and the page behind it was never asked for.
+  EXPECT_NE(untrusted_text.find(desktop::kViewError), std::string::npos) << untrusted_text;
+  EXPECT_EQ(untrusted_requests, 0);
+  soup_server_disconnect(untrusted);
+  g_object_unref(untrusted);
 }
 
 }  // namespace

@@ -145,7 +145,29 @@ TEST_F(DesktopFixture, NavigationRulesOfBothPanes) {
     if (c.opens_settings) {
       EXPECT_EQ(shell->scripts().back(), "window.svOpenAppearanceSettings()");
     }
+    // The gate lets the main frame request what the filter allows, and stops the reserved path
+    // before it is requested.
+    const auto& gate = pane(c.pane)->spec().main_frame_gate;
+    ASSERT_TRUE(gate);
+    if (c.allowed) {
+      EXPECT_TRUE(gate->passes(c.url));
+    }
+    if (c.opens_settings) {
+      EXPECT_FALSE(gate->passes(c.url));
+    }
   }
+  EXPECT_FALSE(pane("computer")->spec().main_frame_gate->passes("http://localhost:4321/"));
+  EXPECT_FALSE(pane("computer")->spec().main_frame_gate->passes("http://127.0.0.1:43210/"));
+  EXPECT_FALSE(pane("server")->spec().main_frame_gate->passes("https://cab.example:8443.evil/app"));
+  EXPECT_TRUE(pane("server")->spec().main_frame_gate->stopped.empty());
+}
+
+TEST(FailurePage, SaysTheViewErrorAndLinksToTheAddressEscaped) {
+  const std::string page = desktop::failure_page("http://127.0.0.1:1/a?b=\"c\"&d=<e>'f'");
+  EXPECT_NE(page.find(std::string(desktop::kViewError)), std::string::npos);
+  EXPECT_NE(page.find("<a href=\"http://127.0.0.1:1/a?b=&quot;c&quot;&amp;d=&lt;e&gt;&#39;f&#39;\">"),
+            std::string::npos);
+  EXPECT_EQ(page.find("<script"), std::string::npos);
 }
 
 TEST(CabinetUrl, OnlyTheCabinetHostOrALocalTestServer) {

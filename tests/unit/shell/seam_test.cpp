@@ -1,5 +1,5 @@
-// The parts of the window-shell seam that hold logic of their own: the page-call responder and the
-// menu model with the default menu.
+// The parts of the window-shell seam that hold logic of their own: the page-call responder, the
+// main-frame gate and the menu model with the default menu.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -73,6 +73,26 @@ TEST(Responder, RacingAnswersFromThreadsDeliverOne) {
     for (auto& t : threads) t.join();
   }
   EXPECT_EQ(delivered.load(), 50);
+}
+
+TEST(MainFrameGate, PassesAddressesUnderAPrefixButNotStoppedOnesAndAboutAlways) {
+  const MainFrameGate gate{{"http://127.0.0.1:4321/", "blob:http://127.0.0.1:4321/"},
+                           {"http://127.0.0.1:4321/__stop"}};
+  struct Case {
+    const char* address;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:4321/", true},          {"http://127.0.0.1:4321/a?b#c", true},
+      {"blob:http://127.0.0.1:4321/0b5a", true}, {"about:blank", true},
+      {"about:srcdoc", true},                    {"http://127.0.0.1:4321/__stop", false},
+      {"http://127.0.0.1:4321/__stop?x", true},  {"http://127.0.0.1:43210/", false},
+      {"http://127.0.0.1:4321", false},          {"http://localhost:4321/", false},
+      {"HTTP://127.0.0.1:4321/", false},         {"data:text/html,x", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gate.passes(c.address), c.passes) << c.address;
+  EXPECT_FALSE(MainFrameGate{}.passes("http://127.0.0.1:4321/"));
 }
 
 TEST(ShellTexts, RefusalAndNotFoundNameTheCommand) {

@@ -1,0 +1,40 @@
+// What a child view's main frame may request and what it shows when a load ends otherwise: its
+// gate held by the engine before any request leaves, the hook told of what the gate stopped, an
+// empty page of no origin left for the page it replaced, and a failed load shown by the view's
+// own page instead of the engine's.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <string>
+
+#include "platform/gtk/internal.h"
+
+namespace platform::gtk {
+
+// Main thread: what the watch below keeps of a view's main frame.
+struct MainFrame {
+  bool gate_held = false;
+  std::string pending;  // asked before the gate held: loaded once it does
+  std::string shown;    // the last address committed under the gate, about: ones aside
+  std::string failed;   // the address whose failure the view shows, until another commits
+  bool failure_loading = false;
+  // The last redirect outside the gate that a navigation decision let go on, for whichever frame.
+  std::string redirect_outside;
+};
+
+// The engine's content rule list for a gate: every top-frame document request is blocked, those
+// under the gate's prefixes and about: addresses are let through again, and the stopped addresses
+// blocked once more. Case-sensitive throughout, as passes() compares.
+std::string gate_rules(const MainFrameGate& gate);
+
+// Compiles the gate's rule list into `store_dir` under `name` and adds it to `content`;
+// `done(true)` on the main thread once it holds, `done(false)` when it could not be made.
+void install_gate(WebKitUserContentManager* content, const std::string& store_dir, const std::string& name,
+                  const MainFrameGate& gate, std::function<void(bool)> done);
+
+// Connects the main frame's load signals of a view that has a gate.
+void watch_main_frame(WebKitWebView* view, GtkWebViewImpl& impl);
+
+}  // namespace platform::gtk
