@@ -152,6 +152,10 @@ class WebView {
   virtual ShellResult<void> set_cookie(const Cookie& cookie) = 0;
   // Posted to the main loop and never awaited; the script's result and errors are dropped.
   virtual ShellResult<void> evaluate(const std::string& script) = 0;
+  // The script every later load of the page runs in its main frame at document start, before the
+  // page's own scripts and its first paint; it replaces the one given before, and the spec's
+  // init scripts stay. Posted to the main loop and never awaited, like evaluate.
+  virtual ShellResult<void> set_start_script(const std::string& script) = 0;
   // Closes a child web view and frees its label. The window's own web view is not closed here.
   virtual ShellResult<void> close() = 0;
 };

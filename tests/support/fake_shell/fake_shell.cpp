@@ -140,6 +140,12 @@ ShellResult<void> FakeWebView::evaluate(const std::string& script) {
   return {};
 }
 
+ShellResult<void> FakeWebView::set_start_script(const std::string& script) {
+  if (recorder_->record(label(), "set_start_script", script)) return platform::err(failed(label(), "set_start_script"));
+  start_script_ = script;
+  return {};
+}
+
 ShellResult<void> FakeWebView::close() {
   if (recorder_->record(label(), "close")) return platform::err(failed(label(), "close"));
   closed_ = true;

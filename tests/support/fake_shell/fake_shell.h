@@ -84,6 +84,7 @@ class FakeWebView : public WebView {
   ShellResult<void> set_zoom(double factor) override;
   ShellResult<void> set_cookie(const Cookie& cookie) override;
   ShellResult<void> evaluate(const std::string& script) override;
+  ShellResult<void> set_start_script(const std::string& script) override;
   ShellResult<void> close() override;
 
   // Test side.
@@ -95,6 +96,7 @@ class FakeWebView : public WebView {
   std::optional<double> zoom() const { return zoom_; }
   const std::vector<Cookie>& cookies() const { return cookies_; }
   const std::vector<std::string>& scripts() const { return scripts_; }
+  const std::string& start_script() const { return start_script_; }
   void set_current_url(std::string url) { url_ = std::move(url); }
   const std::string& current_url() const { return url_; }
   // Asks the hooks as WebKit would; the defaults of an empty hook apply.
@@ -114,6 +116,7 @@ class FakeWebView : public WebView {
   std::optional<double> zoom_;
   std::vector<Cookie> cookies_;
   std::vector<std::string> scripts_;
+  std::string start_script_;
 };
 
 class FakeWindow : public Window {
