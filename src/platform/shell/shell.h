@@ -8,6 +8,7 @@
 // Once the event loop has ended, awaited operations fail at once instead of waiting.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -384,6 +385,15 @@ struct Builder {
   std::vector<WindowEventHandler> window_events;
 };
 
+// A call on the main thread once a delay has passed. start() arms it anew, dropping a call due
+// earlier; stop() and the timer's end drop a pending call. Used on the main thread only.
+class Timer {
+ public:
+  virtual ~Timer() = default;
+  virtual void start(std::chrono::milliseconds delay) = 0;
+  virtual void stop() = 0;
+};
+
 class Application {
  public:
   virtual ~Application() = default;
@@ -412,6 +422,8 @@ class Application {
   virtual void exit(int status) = 0;
   // Runs the function on the main thread later; never waits.
   virtual void post(std::function<void()> task) = 0;
+  // A timer of the main loop that calls `on_time`, not armed yet.
+  virtual std::unique_ptr<Timer> timer(std::function<void()> on_time) = 0;
 
   // Runs the event loop on the calling (main) thread until the application ends; returns the
   // exit status.
