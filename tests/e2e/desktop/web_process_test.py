@@ -81,7 +81,10 @@ class WebProcessEnds(unittest.TestCase):
                    SELVAN_DESKTOP_PREVIEW_AUTH_URL=auth_url,
                    SELVAN_DESKTOP_PREVIEW_CABINET_URL=self.service.url + "/app",
                    SELVAN_DESKTOP_PREVIEW_RUNTIME=self.kit,
-                   NO_AT_BRIDGE="1")
+                   NO_AT_BRIDGE="1",
+                   # The core's page overflows in the liquid skin: an overlay scroll bar would come
+                   # and fade as it likes and make two pictures of the same page differ.
+                   GTK_OVERLAY_SCROLLING="0")
         folder = os.path.join(road.BINARY, "test-artifacts", "e2e")
         os.makedirs(folder, exist_ok=True)
         self.output_path = os.path.join(folder, "web-process.log")
