@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,6 +79,7 @@ int main(int argc, char** argv) {
   desktop::StartupSettings startup;
   startup.identifier = ctx->config.identifier;
   startup.main_window = ctx->main_window();
+  startup.background = [runtime](std::function<void()> task) { runtime->spawn(std::move(task)); };
   builder.setup = [startup](platform::shell::Application& app) { return desktop::start_up(app, startup); };
 
   // 5: the application.

@@ -18,6 +18,21 @@ std::string paint_script(const std::optional<Preferences>& preferences) {
   return "window.svDesktopAppearance?.apply(" + json(preferences) + ")";
 }
 
+// The same attributes as `svDesktopAppearance.apply` in ui/shell.js, which is not defined yet
+// when this runs. A page of WebKit has its root element by document start.
+std::string shell_start_script(const std::optional<Preferences>& preferences) {
+  return "(() => {\n"
+         "  const p = " + json(preferences) + ";\n"
+         "  const root = document.documentElement;\n"
+         "  if (!root) return;\n"
+         "  if (p === null || p.theme === 'system') root.removeAttribute('data-theme');\n"
+         "  else root.setAttribute('data-theme', p.theme);\n"
+         "  root.setAttribute('data-skin', p === null ? 'dsh' : p.skin);\n"
+         "  root.setAttribute('data-tone', p === null ? 'blue' : p.tone);\n"
+         "  root.setAttribute('data-glass', p !== null && p.glass ? 'true' : 'false');\n"
+         "})();\n";
+}
+
 void paint(Window& window, const std::string& label, const std::optional<Preferences>& preferences) {
   auto view = window.webview(label);
   if (!view) return;  // a pane not created yet starts from the appearance then in effect
@@ -42,6 +57,9 @@ bool Controller::apply(Window& window, std::optional<AccountAppearance> value) {
     if (preferences->theme == "light") theme = Theme::Light;
   }
   (void)window.set_theme(theme);
+  // Any later load of the shell page starts in this appearance: the page asks for its state when
+  // it loads, but not for its appearance, which comes only with a change.
+  if (auto shell = window.webview("shell")) (void)shell->set_start_script(shell_start_script(preferences));
   // The cabinet in the server pane is the source of the appearance and styles itself.
   paint(window, "shell", preferences);
   paint(window, "computer", preferences);

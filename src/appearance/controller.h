@@ -25,6 +25,11 @@ void paint(platform::shell::Window& window, const std::string& label, const std:
 // The script that `paint` evaluates.
 std::string paint_script(const std::optional<Preferences>& preferences);
 
+// The shell page's start script: the root attributes its appearance method sets for these
+// preferences, set before the page draws at all. A reload (its web process ended) shows the
+// appearance in effect from the first frame instead of the plain palette.
+std::string shell_start_script(const std::optional<Preferences>& preferences);
+
 // An account record is a few hundred bytes; a larger file is not one the controller wrote.
 inline constexpr std::size_t kMaxRecordBytes = 64 << 10;
 

@@ -108,9 +108,18 @@ ShellResult<void> start_up(Application& app, const StartupSettings& settings) {
   app.state().manage(store);
   // Besides the saves at close and exit, the placement is written whenever the window has come
   // to rest, for the endings that run no code of ours: the display gone, a kill, a power loss.
-  app.state().manage(std::make_shared<window_state::Settle>(settings.settle, [&app] {
-    app.post([&app] { save_window_state(app); });
-  }));
+  // The window is read where it lives, on the main thread; the disk is written elsewhere.
+  app.state().manage(std::make_shared<window_state::Settle>(
+      app, settings.settle, [&app, store, background = settings.background] {
+        auto window = app.window("shell");
+        if (!window) return;
+        store->take(*window);
+        if (!background) {
+          store->write();
+          return;
+        }
+        background([store] { store->write(); });
+      }));
   if (auto shown = window.value()->show(); !shown) return platform::err(failure("show the main window", shown.error()));
   window_state::restore(mode, *window.value());
   // 18

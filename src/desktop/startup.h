@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "auth/config.h"
@@ -20,6 +21,9 @@ struct StartupSettings {
   Work work;
   // How long the main window stays still before its placement is written.
   std::chrono::milliseconds settle = window_state::kSettleTime;
+  // Runs the placement's write, once the window has come to rest, off the main loop, so that a
+  // slow disk never stalls the window; empty: on the main thread itself.
+  std::function<void(std::function<void()>)> background;
 };
 
 platform::shell::ShellResult<void> start_up(platform::shell::Application& app, const StartupSettings& settings);

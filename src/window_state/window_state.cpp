@@ -174,15 +174,23 @@ void WindowState::remember(Window& window) {
   placement_.frame = Frame{outer->x, outer->y, size->width, size->height};
 }
 
-void WindowState::save(Window& window) {
+void WindowState::take(Window& window) {
   remember(window);
-  std::lock_guard lock(mutex_);
   auto fullscreen = window.is_fullscreen();
   auto maximized = window.is_maximized();
-  if (fullscreen && maximized) {
-    placement_.mode = fullscreen.value() ? Mode::Fullscreen : maximized.value() ? Mode::Maximized : Mode::Normal;
-  }
-  const std::string text = placement_.to_json();
+  if (!fullscreen || !maximized) return;
+  std::lock_guard lock(mutex_);
+  placement_.mode = fullscreen.value() ? Mode::Fullscreen : maximized.value() ? Mode::Maximized : Mode::Normal;
+}
+
+void WindowState::save(Window& window) {
+  take(window);
+  write();
+}
+
+void WindowState::write() {
+  std::lock_guard turn(write_mutex_);
+  const std::string text = placement().to_json();
   std::error_code error;
   const auto folder = path_.parent_path();
   if (!folder.empty()) {

@@ -60,9 +60,14 @@ class WindowState {
   Mode restore_frame(platform::shell::Window& window);
   // Takes the window's frame as the stored frame while it is shown normally.
   void remember(platform::shell::Window& window);
-  // Remembers the frame, takes the mode and writes the file whole (temporary file, then rename),
-  // flushed to the disk. The first save removes the temporary files that earlier, interrupted
-  // saves left.
+  // Remembers the frame and takes the mode: the window's part of a save, on the main thread.
+  void take(platform::shell::Window& window);
+  // Writes the placement taken last to the file whole (temporary file, then rename), flushed to
+  // the disk: the disk's part of a save, on any thread. Writes come one at a time, each of the
+  // placement as it is when its turn comes, so the last one written is never older than one
+  // before it. The first write removes the temporary files that earlier, interrupted saves left.
+  void write();
+  // take, then write, on the calling (main) thread: at close and exit.
   void save(platform::shell::Window& window);
 
   const std::filesystem::path& path() const { return path_; }
@@ -72,9 +77,11 @@ class WindowState {
   void clear_earlier_temporaries() const;
 
   std::filesystem::path path_;
+  // Lock order: write_mutex_, then mutex_. mutex_ is held only to read or change the placement.
+  std::mutex write_mutex_;
+  bool cleared_ = false;  // under write_mutex_: the leftovers of earlier runs are gone
   mutable std::mutex mutex_;
   Placement placement_;
-  bool cleared_ = false;  // under mutex_: the leftovers of earlier runs are gone
 };
 
 }  // namespace window_state

@@ -43,6 +43,9 @@ class GtkApp : public Application {
     MainLoop::instance().post([this, status] { request_exit(status); });
   }
   void post(std::function<void()> task) override { MainLoop::instance().post(std::move(task)); }
+  std::unique_ptr<shell::Timer> timer(std::function<void()> on_time) override {
+    return std::make_unique<LoopTimer>(std::move(on_time));
+  }
   int run(RunEventHandler on_run_event) override;
 
   // Main thread.

@@ -27,22 +27,51 @@ constexpr PageFirstKeys kPageFirst[] = {
     {PredefinedAction::Copy, kCopy},   {PredefinedAction::Paste, kPaste}, {PredefinedAction::SelectAll, kSelectAll},
 };
 
-bool matches(const GdkEventKey* event, const char* accelerator) {
+bool latin_letter(guint keyval) { return keyval >= GDK_KEY_a && keyval <= GDK_KEY_z; }
+
+// The letter the event's physical key gives in the first layout group that has a Latin letter
+// there, for a key whose own symbol is no Latin letter: in the Russian group Ctrl+Z arrives as
+// Ctrl+Cyrillic_ya, and GTK's accelerators and WebKit's clipboard keys still take it for Ctrl+Z.
+// A key that gives a Latin letter is taken as it is, so a Latin layout with its letters elsewhere
+// (Dvorak) keeps its own letters. 0 when there is no such group.
+guint physical_latin_key(const GdkEventKey* event) {
+  if (latin_letter(gdk_keyval_to_lower(event->keyval)) || event->window == nullptr) return 0;
+  GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_window_get_display(event->window));
+  GdkKeymapKey* keys = nullptr;
+  guint* keyvals = nullptr;
+  gint count = 0;
+  if (!gdk_keymap_get_entries_for_keycode(keymap, event->hardware_keycode, &keys, &keyvals, &count)) return 0;
+  guint found = 0;
+  gint found_group = G_MAXINT;
+  for (gint i = 0; i < count; ++i) {
+    // The first level is the unshifted letter, the one accelerators name.
+    if (keys[i].level != 0 || keys[i].group >= found_group || !latin_letter(keyvals[i])) continue;
+    found = keyvals[i];
+    found_group = keys[i].group;
+  }
+  g_free(keys);
+  g_free(keyvals);
+  return found;
+}
+
+bool matches(const GdkEventKey* event, guint physical, const char* accelerator) {
   guint key = 0;
   GdkModifierType mods{};
   gtk_accelerator_parse(accelerator, &key, &mods);
   const auto state = static_cast<GdkModifierType>(event->state & gtk_accelerator_get_default_mod_mask());
+  if (key == 0 || state != mods) return false;
   // Shift turns z into Z; accelerators name the lower-case key.
-  return key != 0 && gdk_keyval_to_lower(event->keyval) == key && state == mods;
+  return gdk_keyval_to_lower(event->keyval) == key || (physical != 0 && physical == key);
 }
 
 // WebKit hands the page every key first, in its web process, and gives back the ones the page
 // left unhandled: they come through this view again, and only then reach a handler connected
 // after WebKit's own. An application accelerator would run before the page saw the key at all.
 gboolean on_key_left_by_page(GtkWidget*, GdkEventKey* event, gpointer) {
+  const guint physical = physical_latin_key(event);
   for (const PageFirstKeys& entry : kPageFirst) {
     for (const char* key : entry.keys) {
-      if (!matches(event, key)) continue;
+      if (!matches(event, physical, key)) continue;
       const char* name = action_name(entry.action);
       GApplication* app = g_application_get_default();
       if (app == nullptr) return GDK_EVENT_PROPAGATE;

@@ -71,4 +71,24 @@ void MainLoop::drain() {
 
 void MainLoop::iterate() { g_main_context_iteration(nullptr, TRUE); }
 
+void LoopTimer::start(std::chrono::milliseconds delay) {
+  stop();
+  source_ = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
+      +[](gpointer data) -> gboolean {
+        auto* self = static_cast<LoopTimer*>(data);
+        // Cleared first: the call may arm the timer again.
+        self->source_ = 0;
+        self->on_time_();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+}
+
+void LoopTimer::stop() {
+  if (source_ == 0) return;
+  g_source_remove(source_);
+  source_ = 0;
+}
+
 }  // namespace platform::gtk

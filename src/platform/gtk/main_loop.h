@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/shell/error.h"
+#include "platform/shell/shell.h"
 
 namespace platform::gtk {
 
@@ -48,6 +49,23 @@ class MainLoop {
   std::deque<std::function<void()>> queue_;
   bool scheduled_ = false;
   bool ended_ = false;
+};
+
+// The seam's timer as a GLib timeout source of the main context, removed when re-armed, stopped or
+// destroyed.
+class LoopTimer : public shell::Timer {
+ public:
+  explicit LoopTimer(std::function<void()> on_time) : on_time_(std::move(on_time)) {}
+  ~LoopTimer() override { stop(); }
+  LoopTimer(const LoopTimer&) = delete;
+  LoopTimer& operator=(const LoopTimer&) = delete;
+
+  void start(std::chrono::milliseconds delay) override;
+  void stop() override;
+
+ private:
+  std::function<void()> on_time_;
+  unsigned int source_ = 0;  // 0: not armed
 };
 
 template <typename R>

@@ -19,6 +19,15 @@ class GtkWebViewImpl : public WebView, public std::enable_shared_from_this<GtkWe
  public:
   GtkWebViewImpl(GtkApp* app, WebViewSpec spec, std::string window_label, bool own)
       : app_(app), spec_(std::move(spec)), window_label_(std::move(window_label)), own_(own), bounds_(spec_.bounds) {}
+  ~GtkWebViewImpl() override {
+    // The script belongs to the main thread; a last owner elsewhere hands it over.
+    if (start_script_ == nullptr) return;
+    if (MainLoop::instance().on_main_thread()) {
+      webkit_user_script_unref(start_script_);
+    } else {
+      MainLoop::instance().post([script = start_script_] { webkit_user_script_unref(script); });
+    }
+  }
 
   const std::string& label() const override { return spec_.label; }
   const std::string& window_label() const { return window_label_; }
@@ -70,6 +79,22 @@ class GtkWebViewImpl : public WebView, public std::enable_shared_from_this<GtkWe
     });
     return {};
   }
+  ShellResult<void> set_start_script(const std::string& script) override {
+    MainLoop::instance().post([self = shared_from_this(), script] {
+      if (self->view_ == nullptr) return;
+      // The view's content manager runs its scripts at every load, a new web process's first
+      // included; one that is there already is taken out first.
+      WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(self->view_);
+      if (self->start_script_ != nullptr) {
+        webkit_user_content_manager_remove_script(content, self->start_script_);
+        webkit_user_script_unref(self->start_script_);
+      }
+      self->start_script_ = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, self->start_script_);
+    });
+    return {};
+  }
   ShellResult<void> close() override;
 
   bool decide_navigation(const std::string& uri) const {
@@ -104,6 +129,7 @@ class GtkWebViewImpl : public WebView, public std::enable_shared_from_this<GtkWe
   // first navigate(). A view whose web process ended loads it again: a pane created with a cookie
   // starts on about:blank and is then sent to the address it was made for.
   std::string asked_url_;
+  WebKitUserScript* start_script_ = nullptr;  // main thread: the one set_start_script gave, owned
 };
 
 }  // namespace platform::gtk

@@ -8,6 +8,7 @@
 // Once the event loop has ended, awaited operations fail at once instead of waiting.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -176,6 +177,10 @@ class WebView {
   virtual ShellResult<void> set_cookie(const Cookie& cookie) = 0;
   // Posted to the main loop and never awaited; the script's result and errors are dropped.
   virtual ShellResult<void> evaluate(const std::string& script) = 0;
+  // The script every later load of the page runs in its main frame at document start, before the
+  // page's own scripts and its first paint; it replaces the one given before, and the spec's
+  // init scripts stay. Posted to the main loop and never awaited, like evaluate.
+  virtual ShellResult<void> set_start_script(const std::string& script) = 0;
   // Closes a child web view and frees its label. The window's own web view is not closed here.
   virtual ShellResult<void> close() = 0;
 };
@@ -404,6 +409,15 @@ struct Builder {
   std::vector<WindowEventHandler> window_events;
 };
 
+// A call on the main thread once a delay has passed. start() arms it anew, dropping a call due
+// earlier; stop() and the timer's end drop a pending call. Used on the main thread only.
+class Timer {
+ public:
+  virtual ~Timer() = default;
+  virtual void start(std::chrono::milliseconds delay) = 0;
+  virtual void stop() = 0;
+};
+
 class Application {
  public:
   virtual ~Application() = default;
@@ -432,6 +446,8 @@ class Application {
   virtual void exit(int status) = 0;
   // Runs the function on the main thread later; never waits.
   virtual void post(std::function<void()> task) = 0;
+  // A timer of the main loop that calls `on_time`, not armed yet.
+  virtual std::unique_ptr<Timer> timer(std::function<void()> on_time) = 0;
 
   // Runs the event loop on the calling (main) thread until the application ends; returns the
   // exit status.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,7 +21,11 @@
 #include <string>
 #include <vector>
 
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
 #include "context/app_context.h"
+#include "e2e/support/web_views.h"
 #include "fixtures/browser/standin_browser.h"
 #include "fixtures/service/standin.h"
 #include "integration/runtime/children.h"
@@ -275,9 +280,52 @@ bool core_running() {
   return false;
 }
 
+// The web processes of this process's views, the oldest first: the shell view's is the first.
+std::vector<pid_t> web_processes() {
+  std::vector<std::pair<unsigned long long, pid_t>> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || read_file(entry.path() / "cmdline").find("WebKitWebProcess") == std::string::npos) {
+      continue;
+    }
+    // After the command name: state, parent, ... the start time is the 20th field from there.
+    std::istringstream fields(stat.substr(close + 2));
+    std::vector<std::string> f;
+    for (std::string field; fields >> field && f.size() < 20;) f.push_back(field);
+    if (f.size() < 20 || std::stol(f[1]) != ::getpid()) continue;
+    found.emplace_back(std::stoull(f[19]), static_cast<pid_t>(std::stol(name)));
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<pid_t> pids;
+  for (const auto& [start, pid] : found) pids.push_back(pid);
+  return pids;
+}
+
+// The shell page's own web view.
+WebKitWebView* shell_view() {
+  GList* toplevels = gtk_window_list_toplevels();
+  WebKitWebView* shell = nullptr;
+  for (GList* it = toplevels; it != nullptr && shell == nullptr; it = it->next) {
+    std::vector<WebKitWebView*> views;
+    e2e::collect_web_views(GTK_WIDGET(it->data), views);
+    for (WebKitWebView* view : views) {
+      const char* uri = webkit_web_view_get_uri(view);
+      if (uri != nullptr && std::strncmp(uri, "selvan:", 7) == 0) shell = view;
+    }
+  }
+  g_list_free(toplevels);
+  return shell;
+}
+
 // The whole road: the silent restore finds nothing, the page's sign-in call opens the (stand-in)
 // system browser, the return brings the session and the gateway key, the page's polling starts
 // the agent core from the stand-in kit and shows it in the computer pane; quitting stops it.
+// Before quitting, the shell view's web process is killed: the page that comes back has the
+// account's appearance (stored for it, restored at the sign-in) from its start, and is answered
+// with the signed-in state it had.
 TEST(DesktopE2E, SignInThroughTheBrowserShowsTheCoreAndQuittingStopsIt) {
   fixtures::StandInBrowser::install();
   auto service = fixtures::StandIn::start();
@@ -286,10 +334,65 @@ TEST(DesktopE2E, SignInThroughTheBrowserShowsTheCoreAndQuittingStopsIt) {
   auto h = start({{"SELVAN_DESKTOP_PREVIEW_AUTH_URL", service.url() + "/lab/native-api/"},
                   {"SELVAN_DESKTOP_PREVIEW_CABINET_URL", service.url() + "/app"}});
   ASSERT_NE(h, nullptr);
+  // The stand-in's account, with the liquid skin, dark, sage.
+  const std::string user = "3d6f0a52-8c1e-4f7b-9a2d-5e4c3b2a1f00";
+  fs::create_directories(h->data_dir / "appearance");
+  std::ofstream(h->data_dir / "appearance" / user)
+      << R"({"user":")" << user
+      << R"(","local":false,"preferences":{"skin":"liquid","theme":"dark","tone":"sage","glass":false,)"
+      << R"("motion":false,"chatSurface":"panel"}})";
   Application* app = h->app.get();
   std::vector<std::string> phases;  // the phases the page was answered, in order, without repeats
   bool pane_created = false;
-  h->on_answer = [&](const Answer& answer) {
+  // Main thread: the shell's web process was killed; the reloaded page's root attributes once it
+  // has loaded, and the first answer it was given.
+  struct Reload {
+    Application* app = nullptr;
+    int visible = 0;  // answers "visible" before the kill
+    bool killed = false;
+    std::optional<std::string> attributes;
+    std::optional<std::string> first_answer;
+  };
+  auto reload = std::make_shared<Reload>();
+  reload->app = app;
+  auto kill_the_shell_web_process = [app, reload] {
+    WebKitWebView* view = shell_view();
+    const auto pids = web_processes();
+    if (view == nullptr || pids.empty()) {
+      app->exit(0);
+      return;
+    }
+    reload->killed = true;
+    // A page that never comes back ends the test, which then finds what is missing.
+    g_timeout_add_seconds(60, +[](gpointer data) {
+      static_cast<Application*>(data)->exit(0);
+      return G_SOURCE_REMOVE;
+    }, app);
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
+                       if (event != WEBKIT_LOAD_FINISHED) return;
+                       webkit_web_view_evaluate_javascript(
+                           v,
+                           "JSON.stringify(['data-skin', 'data-theme', 'data-tone', 'data-glass']"
+                           ".map((a) => document.documentElement.getAttribute(a)))",
+                           -1, nullptr, nullptr, nullptr,
+                           +[](GObject* object, GAsyncResult* result, gpointer data) {
+                             auto* state = static_cast<Reload*>(data);
+                             JSCValue* value =
+                                 webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, nullptr);
+                             char* text = value != nullptr ? jsc_value_to_string(value) : nullptr;
+                             state->attributes = text != nullptr ? text : "no answer";
+                             std::fprintf(stderr, "reloaded shell page's root attributes: %s\n",
+                                          state->attributes->c_str());
+                             g_free(text);
+                             if (value != nullptr) g_object_unref(value);
+                             if (state->first_answer) state->app->exit(0);
+                           },
+                           data);
+                     }),
+                     reload.get());
+    ::kill(pids.front(), SIGKILL);
+  };
+  h->on_answer = [&, reload](const Answer& answer) {
     if (answer.command != "desktop_status" && answer.command != "desktop_select_tab" &&
         answer.command != "desktop_sign_in") {
       return;
@@ -307,8 +410,23 @@ TEST(DesktopE2E, SignInThroughTheBrowserShowsTheCoreAndQuittingStopsIt) {
         if (view) (void)view->evaluate("document.querySelector('button[data-provider=\\'yandex\\']').click()");
       });
     } else if (phase == "visible" || phase == "failed" || phase == "auth-failed" || phase == "rejected") {
-      pane_created = app->window("shell") && app->window("shell")->webview("computer") != nullptr;
-      app->exit(0);
+      app->post([&, app, reload, answer] {
+        if (!reload->killed) {
+          pane_created = app->window("shell") && app->window("shell")->webview("computer") != nullptr;
+          // Once the page has been answered "visible" a second time, the computer pane's page,
+          // loading at the first, is there.
+          if (answer.command != "desktop_sign_in" && answer.ok &&
+              nlohmann::json::parse(answer.payload).value("phase", "") == "visible") {
+            if (++reload->visible == 2) kill_the_shell_web_process();
+            return;
+          }
+        } else if (!reload->first_answer) {
+          reload->first_answer = answer.payload;
+          std::fprintf(stderr, "reloaded shell page answered: %s\n", answer.payload.c_str());
+        }
+        // The reloaded page's first answer may come before its load has finished.
+        if (!reload->killed || reload->attributes) app->exit(0);
+      });
     }
   };
   EXPECT_EQ(h->run(), 0);
@@ -321,6 +439,12 @@ TEST(DesktopE2E, SignInThroughTheBrowserShowsTheCoreAndQuittingStopsIt) {
   EXPECT_NE(std::find(phases.begin(), phases.end(), "auth-pending"), phases.end());
   EXPECT_TRUE(pane_created);
   EXPECT_FALSE(core_running());
+  ASSERT_TRUE(reload->killed);
+  EXPECT_EQ(reload->attributes, std::optional<std::string>(R"(["liquid","dark","sage","false"])"));
+  ASSERT_TRUE(reload->first_answer.has_value());
+  const auto again = nlohmann::json::parse(*reload->first_answer);
+  EXPECT_EQ(again.value("phase", ""), "visible") << *reload->first_answer;
+  EXPECT_EQ(again.value("tab", ""), "computer") << *reload->first_answer;
 }
 
 }  // namespace

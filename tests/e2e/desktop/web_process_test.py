@@ -8,9 +8,10 @@ The web processes of the window's views are ended with SIGKILL, as a crash or th
 out-of-memory killer ends them: first the `computer` pane's, then the shell view's, then, with the
 `server` pane shown too, all of them at once. Each view loads again: the agent core and the cabinet
 see their pages asked for again, the panes show them again, and the shell page that came back
-answers clicks on its tabs with the state the application kept. The application and the agent core
-keep running. Views whose web processes end over and over stop being loaded again after a few ends,
-and the application still quits in order.
+answers clicks on its tabs with the state the application kept, in the account's appearance (the
+liquid skin, dark, sage, restored at the sign-in) from its first frame, as its toolbar's colour on
+the screen says. The application and the agent core keep running. Views whose web processes end
+over and over stop being loaded again after a few ends, and the application still quits in order.
 
 WebKitWebDriver cannot watch this: its session ends with the first web process that ends. What the
 application writes on standard error about each end (kept in build/test-artifacts/e2e/
@@ -18,12 +19,14 @@ web-process.log, beside the screenshots) tells the test when a view has been dea
 process is taken as up once it has mapped the page interface's extension, and only then ended
 again (WebKitGTK aborts the whole application when a web process dies before it has reported in).
 """
+import json
 import os
 import re
 import signal
 import subprocess
 import sys
 import unittest
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import road  # noqa: E402
@@ -32,6 +35,13 @@ IDENTIFIER = "ru.selvan.desktop.preview"
 # The window shell loads a view again at most this many times in a short while; the test ends the
 # web processes in rounds well within that while.
 MOST_RELOADS = 3
+# The account's appearance, stored for it before the start and restored at the silent sign-in, and
+# the shell page's toolbar in it; the toolbar in the plain dark palette that a shell page without
+# the appearance shows under the dark native theme.
+APPEARANCE = {"skin": "liquid", "theme": "dark", "tone": "sage", "glass": False, "motion": False,
+              "chatSurface": "panel"}
+LIQUID_DARK_TOOLBAR = (0x1c, 0x2b, 0x40)
+PLAIN_DARK_TOOLBAR = (0x1b, 0x1b, 0x1c)
 # What the application writes on standard error when a view's web process ended.
 END_LINE = re.compile(r'the web process of the view "(\w+)" [^;\n]*; (loading the view again|.*left as it is)')
 
@@ -49,7 +59,19 @@ class WebProcessEnds(unittest.TestCase):
         self.service = road.start_service()
         self.addCleanup(self.service.stop)
         auth_url = self.service.url + "/lab/native-api/"
-        road.store_session(auth_url, self.service.control("/__control/session", {"fixture": True}))
+        session = self.service.control("/__control/session", {"fixture": True})
+        road.store_session(auth_url, session)
+        user = session["user_id"].lower()
+        records = os.path.join(os.environ["XDG_DATA_HOME"], IDENTIFIER, "appearance")
+        os.makedirs(records, exist_ok=True)
+        with open(os.path.join(records, user), "w") as f:
+            json.dump({"user": user, "local": False, "preferences": APPEARANCE}, f)
+        # The cabinet shows the same, so that its report, once the `server` pane is shown, changes
+        # nothing.
+        request = urllib.request.Request(self.service.url + "/api/app/appearance", method="PUT",
+                                         data=json.dumps({"preferences": APPEARANCE}).encode(),
+                                         headers={"Content-Type": "application/json"})
+        urllib.request.urlopen(request, timeout=10).close()
         # The stand-in core writes each request it receives into its DSH home (the application's).
         dsh = os.path.join(os.environ["XDG_DATA_HOME"], IDENTIFIER, "runtime-preview", "dsh")
         os.makedirs(dsh, exist_ok=True)
@@ -59,7 +81,10 @@ class WebProcessEnds(unittest.TestCase):
                    SELVAN_DESKTOP_PREVIEW_AUTH_URL=auth_url,
                    SELVAN_DESKTOP_PREVIEW_CABINET_URL=self.service.url + "/app",
                    SELVAN_DESKTOP_PREVIEW_RUNTIME=self.kit,
-                   NO_AT_BRIDGE="1")
+                   NO_AT_BRIDGE="1",
+                   # The core's page overflows in the liquid skin: an overlay scroll bar would come
+                   # and fade as it likes and make two pictures of the same page differ.
+                   GTK_OVERLAY_SCROLLING="0")
         folder = os.path.join(road.BINARY, "test-artifacts", "e2e")
         os.makedirs(folder, exist_ok=True)
         self.output_path = os.path.join(folder, "web-process.log")
@@ -142,6 +167,29 @@ class WebProcessEnds(unittest.TestCase):
         road.wait_until(f"{count} web processes up, {', '.join(pages) or 'no pane'} asked again", probe, timeout=30)
         return decisions
 
+    def toolbar_colour(self):
+        """The colour of the shell page's toolbar on the screen, in its empty area at the left."""
+        x, y, _, _ = self.view
+        text = subprocess.run(["import", "-window", "root", "-crop", f"1x1+{x + 12}+{y + road.TOOLBAR // 2}",
+                               "-depth", "8", "rgb:-"], capture_output=True, check=True).stdout
+        return tuple(text[:3])
+
+    def toolbar_comes_to(self, what, expected, seen=None):
+        """Waits until the toolbar shows `expected`; answers every colour it showed on the way,
+        after those in `seen`."""
+        seen = [] if seen is None else seen
+
+        def probe():
+            colour = self.toolbar_colour()
+            if not seen or seen[-1] != colour:
+                seen.append(colour)
+            return self.running(colour == expected)
+        try:
+            road.wait_until(what, probe, timeout=30, interval=0.05)
+        except Exception as error:
+            raise AssertionError(f"{error}; the toolbar showed {['#%02x%02x%02x' % c for c in seen]}") from None
+        return seen
+
     def picture(self, what):
         return road.wait_until(what, lambda: self.running(road.still_picture(*self.view)), timeout=30, interval=0.2)
 
@@ -159,6 +207,7 @@ class WebProcessEnds(unittest.TestCase):
         road.wait_until("the signed-in window", signed_in, timeout=120, interval=0.2)
         xid, x, y, width, height, menu = road.window_geometry()
         self.view = (x, y, width, height)
+        self.toolbar_comes_to("the account's appearance on the toolbar", LIQUID_DARK_TOOLBAR)
         core_page = self.picture("the core's page drawn")
         shell, computer = self.pids()
         road.screenshot("web-process-01-signed-in")
@@ -170,16 +219,25 @@ class WebProcessEnds(unittest.TestCase):
         road.screenshot("web-process-02-computer-again")
 
         # The shell view's web process ends: the shell page comes back and drives the application
-        # from the state it kept: a click on its «Сервер» tab shows the cabinet.
+        # from the state it kept: a click on its «Сервер» tab shows the cabinet. It is in the
+        # account's appearance, never drawn in the plain palette on the way. Until the new page
+        # draws, the view shows the old page's last frame; the page that answered the click has
+        # drawn.
         self.assertEqual(self.killed([shell]), [("shell", True)])
         (shell,) = set(self.pids()) - {computer}
         road.screenshot("web-process-03-shell-again")
+        shown = []
 
         def cabinet_asked():
+            colour = self.toolbar_colour()
+            if not shown or shown[-1] != colour:
+                shown.append(colour)
             # The tabs are drawn with the page's first answer, which may still be on its way.
             road.click_tab(xid, menu, width, "server")
             return self.running(self.pages()["server"] >= 1)
         road.wait_until("the cabinet after a click on «Сервер»", cabinet_asked, timeout=30, interval=1)
+        self.toolbar_comes_to("the account's appearance on the reloaded shell page", LIQUID_DARK_TOOLBAR, shown)
+        self.assertNotIn(PLAIN_DARK_TOOLBAR, shown, "the reloaded shell page was drawn in the plain palette")
         road.wait_until("the server pane up", lambda: len(self.web_processes()) == 3 and
                         all(up for _, up in self.web_processes()), timeout=30)
         cabinet = self.picture("the cabinet drawn")

@@ -1,7 +1,8 @@
 // The keyboard and the pointer in the real window, as a desktop user gives them: xdotool presses
 // real keys and buttons through the X server into the window under openbox, with the shell page
-// and both panes loaded (the panes from a loopback server). The pages report what reached them
-// through the page interface; the window's place is read from the X server.
+// and both panes loaded (the panes from a loopback server), in the Latin and then in the Russian
+// layout group. The pages report what reached them through the page interface; the window's place
+// is read from the X server.
 //
 // One application start: a worker thread plays the user and waits for the pages' reports; nothing
 // sleeps to wait for the application.
@@ -30,8 +31,18 @@
 #include "e2e/support/web_views.h"
 #include "platform/gtk/gtk_shell.h"
 
-// From gdk/gdkx.h, whose X11 headers define macros (None, Status) that break GoogleTest's.
+// From gdk/gdkx.h and X11/XKBlib.h, whose X11 headers define macros (None, Status) that break
+// GoogleTest's.
 extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
+extern "C" void* gdk_x11_display_get_xdisplay(GdkDisplay* display);
+extern "C" int XkbLockGroup(void* display, unsigned int device, unsigned int group);
+extern "C" int XSync(void* display, int discard);
+extern "C" void* XOpenDisplay(const char* name);
+extern "C" int XCloseDisplay(void* display);
+extern "C" unsigned long XStringToKeysym(const char* name);
+extern "C" unsigned char XKeysymToKeycode(void* display, unsigned long keysym);
+extern "C" int XTestFakeKeyEvent(void* display, unsigned int keycode, int press, unsigned long delay);
+constexpr unsigned int kXkbUseCoreKbd = 0x0100;
 
 namespace {
 
@@ -39,8 +50,9 @@ using namespace platform::shell;
 using Clock = std::chrono::steady_clock;
 
 // The page every view shows: a field, a field whose own keydown handler takes Ctrl+Z (as an
-// editor with its own history does) and a field to paste into. The shell page also has the
-// toolbar's drag region on top, empty as the real toolbar's area between its controls.
+// editor with its own history does, by the physical key as editors do) and a field to paste into;
+// the same pair again for the Russian layout group. The shell page also has the toolbar's drag
+// region on top, empty as the real toolbar's area between its controls.
 std::string page(bool toolbar) {
   return std::string(
              "<!doctype html><meta charset=utf-8><title>keys</title>\n"
@@ -49,7 +61,7 @@ std::string page(bool toolbar) {
              "input, textarea { display: block; box-sizing: border-box; width: 300px; height: 36px; margin: 12px; "
              "font-size: 16px; }</style>\n") +
          (toolbar ? "<div id=bar data-selvan-drag-region></div>\n" : "") +
-         "<input id=field><textarea id=own></textarea><input id=paste>\n"
+         "<input id=field><textarea id=own></textarea><input id=paste><input id=ru><textarea id=ruown></textarea>\n"
          "<script>\n"
          "const report = (r) => window.selvanShell.invoke('report', r).catch(() => {});\n"
          "const centre = (e) => { const r = e.getBoundingClientRect();\n"
@@ -61,10 +73,10 @@ std::string page(bool toolbar) {
          "  e.addEventListener('input', (ev) => report({event: 'input', id: e.id, type: ev.inputType, value: e.value}));\n"
          "  e.addEventListener('copy', () => report({event: 'copy', id: e.id}));\n"
          "}\n"
-         "document.getElementById('own').addEventListener('keydown', (ev) => {\n"
-         "  if (!ev.ctrlKey || ev.shiftKey || ev.key.toLowerCase() !== 'z') return;\n"
+         "for (const id of ['own', 'ruown']) document.getElementById(id).addEventListener('keydown', (ev) => {\n"
+         "  if (!ev.ctrlKey || ev.shiftKey || ev.code !== 'KeyZ') return;\n"
          "  ev.preventDefault();\n"
-         "  report({event: 'own-undo', id: 'own', value: ev.target.value});\n"
+         "  report({event: 'own-undo', id, value: ev.target.value});\n"
          "});\n"
          "report({event: 'ready', places});\n"
          "</script>\n";
@@ -101,6 +113,41 @@ std::string run(const std::string& command) {
 }
 
 void xdotool(const std::string& args) { run("xdotool " + args); }
+
+// Presses physical keys through the XTEST extension on a connection of its own, for the thread
+// that made it. xdotool cannot: for a key symbol of another layout group it sends the key in that
+// group, so its Ctrl+Z is Ctrl+Z in every group. Here the key is the one that gives the symbol in
+// the first group, and the X server gives it the symbol of the group in force, as a keyboard does.
+class Keyboard {
+ public:
+  Keyboard() : display_(XOpenDisplay(nullptr)) {}
+  ~Keyboard() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  Keyboard(const Keyboard&) = delete;
+  Keyboard& operator=(const Keyboard&) = delete;
+
+  // A chord in xdotool's syntax ("ctrl+shift+z"): pressed in order, released in reverse.
+  bool press(const std::string& chord) {
+    if (display_ == nullptr) return false;
+    std::vector<unsigned char> codes;
+    std::istringstream names(chord);
+    for (std::string name; std::getline(names, name, '+');) {
+      if (name == "ctrl") name = "Control_L";
+      if (name == "shift") name = "Shift_L";
+      const unsigned char code = XKeysymToKeycode(display_, XStringToKeysym(name.c_str()));
+      if (code == 0) return false;
+      codes.push_back(code);
+    }
+    for (unsigned char code : codes) XTestFakeKeyEvent(display_, code, 1, 0);
+    for (auto it = codes.rbegin(); it != codes.rend(); ++it) XTestFakeKeyEvent(display_, *it, 0, 0);
+    XSync(display_, 0);
+    return true;
+  }
+
+ private:
+  void* display_;
+};
 
 struct Point {
   int x = 0;
@@ -240,6 +287,40 @@ const std::vector<std::string> kStory = {
     "own insertText keep!",
 };
 
+// The same undo and redo with the Russian layout group locked, as its users type: the keys that
+// give z and y in the Latin group give я and н here, and still undo and redo. The page's own
+// Ctrl+Z handler still has the key first.
+const std::vector<Step> kRussianSteps = {
+    {"type:раз", "ru", "раз"},
+    {"Left Right", "ru", "раз"},
+    {"type:два", "ru", "раздва"},
+    {"ctrl+z", "ru", "раз"},
+    {"ctrl+shift+z", "ru", "раздва"},
+    {"ctrl+z", "ru", "раз"},
+    {"ctrl+y", "ru", "раздва"},
+    {"click:ruown type:мой", "ruown", "мой"},
+    {"ctrl+z", "ruown", "мой", "ruown own-undo мой"},
+    {"type:!", "ruown", "мой!"},
+};
+
+const std::vector<std::string> kRussianStory = {
+    "ru insertText р",
+    "ru insertText ра",
+    "ru insertText раз",
+    "ru insertText разд",
+    "ru insertText раздв",
+    "ru insertText раздва",
+    "ru historyUndo раз",
+    "ru historyRedo раздва",
+    "ru historyUndo раз",
+    "ru historyRedo раздва",
+    "ruown insertText м",
+    "ruown insertText мо",
+    "ruown insertText мой",
+    "ruown own-undo мой",
+    "ruown insertText мой!",
+};
+
 // The user at the keyboard and the pointer, on a worker thread; what went wrong is collected in
 // `failures`.
 class User {
@@ -267,21 +348,30 @@ class User {
     return true;
   }
 
-  // Plays kSteps in the page; answers what the page reported.
-  std::vector<std::string> edit_in(const std::string& label) {
+  // Plays the steps in the page, from a click on `first`; answers what the page reported meanwhile.
+  // With a `keyboard`, the keys are its physical keys.
+  std::vector<std::string> edit_in(const std::string& label, const std::vector<Step>& steps = kSteps,
+                                   const std::string& first = "field", Keyboard* keyboard = nullptr) {
+    std::size_t before = 0;
+    {
+      std::lock_guard lock(reports_.mutex);
+      before = reports_.by_view[label].size();
+    }
     // What another page copied must not be what this one pastes.
     on_main<bool>(app_, [] {
       gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "stale", -1);
       return true;
     });
-    if (!click(label, "field")) return {};
-    for (const Step& step : kSteps) {
+    if (!click(label, first)) return {};
+    for (const Step& step : steps) {
       std::istringstream words(step.keys);
       for (std::string word; words >> word;) {
         if (word.rfind("type:", 0) == 0) {
           xdotool("type --delay 20 " + word.substr(5));
         } else if (word.rfind("click:", 0) == 0) {
           click(label, word.substr(6));
+        } else if (keyboard != nullptr) {
+          if (!keyboard->press(word)) failures.push_back("no key for " + word);
         } else {
           xdotool("key --delay 0 " + word);
         }
@@ -302,7 +392,20 @@ class User {
       }
     }
     std::lock_guard lock(reports_.mutex);
-    return story(reports_.by_view[label]);
+    const auto& list = reports_.by_view[label];
+    return story(std::vector<nlohmann::json>(list.begin() + static_cast<std::ptrdiff_t>(before), list.end()));
+  }
+
+  // Gives the keyboard the layouts "us,ru" and locks its group: 0 the Latin one, 1 the Russian.
+  // The X server keeps a layout only while a client is connected, as the application is.
+  void lock_layout_group(unsigned int group) {
+    run("setxkbmap -layout us,ru");
+    on_main<bool>(app_, [group] {
+      void* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+      XkbLockGroup(display, kXkbUseCoreKbd, group);
+      XSync(display, 0);
+      return true;
+    });
   }
 
   // Quick clicks on the toolbar's empty area, each followed by the pointer moving on: the window
@@ -391,7 +494,7 @@ class User {
   Layout layout_;
 };
 
-TEST(Input, KeysReachThePageFirstAndTheMenuAfterAndOnlyAHeldPressDragsTheWindow) {
+TEST(Input, KeysReachThePageFirstAndTheMenuAfterInEveryLayoutGroupAndOnlyAHeldPressDragsTheWindow) {
   auto built = context::inner(context::ui_assets());
   ASSERT_TRUE(built.ok()) << built.error();
   auto ctx = std::make_shared<const context::AppContext>(std::move(built.value()));
@@ -466,6 +569,12 @@ TEST(Input, KeysReachThePageFirstAndTheMenuAfterAndOnlyAHeldPressDragsTheWindow)
       User person(app, *reports);
       if (person.find_pages(labels)) {
         for (const auto& label : labels) stories[label] = person.edit_in(label);
+        person.lock_layout_group(1);
+        Keyboard keyboard;
+        for (const char* label : {"shell", "computer"}) {
+          stories[std::string(label) + " ru"] = person.edit_in(label, kRussianSteps, "ru", &keyboard);
+        }
+        person.lock_layout_group(0);
         person.click_and_drag_the_toolbar();
       }
       failures = person.failures;
@@ -483,6 +592,10 @@ TEST(Input, KeysReachThePageFirstAndTheMenuAfterAndOnlyAHeldPressDragsTheWindow)
   for (const char* label : {"shell", "computer", "server"}) {
     SCOPED_TRACE(label);
     EXPECT_EQ(stories[label], kStory);
+  }
+  for (const char* label : {"shell ru", "computer ru"}) {
+    SCOPED_TRACE(label);
+    EXPECT_EQ(stories[label], kRussianStory);
   }
 }
 

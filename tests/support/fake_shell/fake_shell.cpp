@@ -140,6 +140,12 @@ ShellResult<void> FakeWebView::evaluate(const std::string& script) {
   return {};
 }
 
+ShellResult<void> FakeWebView::set_start_script(const std::string& script) {
+  if (recorder_->record(label(), "set_start_script", script)) return platform::err(failed(label(), "set_start_script"));
+  start_script_ = script;
+  return {};
+}
+
 ShellResult<void> FakeWebView::close() {
   if (recorder_->record(label(), "close")) return platform::err(failed(label(), "close"));
   closed_ = true;
@@ -405,6 +411,58 @@ void FakeApplication::exit(int status) {
 void FakeApplication::post(std::function<void()> task) {
   std::lock_guard lock(mutex_);
   posted_.push_back(std::move(task));
+}
+
+FakeTimer::FakeTimer(std::shared_ptr<FakeClock> clock, std::function<void()> on_time) : clock_(std::move(clock)) {
+  std::lock_guard lock(clock_->mutex);
+  id_ = clock_->next_id++;
+  clock_->timers[id_] = FakeClock::Entry{std::nullopt, std::move(on_time)};
+}
+
+FakeTimer::~FakeTimer() {
+  std::lock_guard lock(clock_->mutex);
+  clock_->timers.erase(id_);
+}
+
+void FakeTimer::start(std::chrono::milliseconds delay) {
+  std::lock_guard lock(clock_->mutex);
+  clock_->timers[id_].due = clock_->now + delay;
+}
+
+void FakeTimer::stop() {
+  std::lock_guard lock(clock_->mutex);
+  clock_->timers[id_].due.reset();
+}
+
+std::unique_ptr<Timer> FakeApplication::timer(std::function<void()> on_time) {
+  return std::make_unique<FakeTimer>(clock_, std::move(on_time));
+}
+
+void FakeApplication::advance(std::chrono::milliseconds span) {
+  std::unique_lock lock(clock_->mutex);
+  const auto until = clock_->now + span;
+  for (;;) {
+    FakeClock::Entry* next = nullptr;
+    for (auto& [id, entry] : clock_->timers) {
+      if (entry.due && *entry.due <= until && (next == nullptr || *entry.due < *next->due)) next = &entry;
+    }
+    if (next == nullptr) break;
+    clock_->now = *next->due;
+    next->due.reset();
+    // A copy: the call may end its own timer.
+    auto on_time = next->on_time;
+    lock.unlock();
+    on_time();
+    lock.lock();
+  }
+  clock_->now = until;
+}
+
+std::size_t FakeApplication::armed_timers() const {
+  std::lock_guard lock(clock_->mutex);
+  std::size_t armed = 0;
+  for (const auto& [id, entry] : clock_->timers) armed += entry.due.has_value() ? 1 : 0;
+  return armed;
 }
 
 void FakeApplication::drain() {

@@ -4,7 +4,9 @@
 // requests, and page calls, and read the answers.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -84,6 +86,7 @@ class FakeWebView : public WebView {
   ShellResult<void> set_zoom(double factor) override;
   ShellResult<void> set_cookie(const Cookie& cookie) override;
   ShellResult<void> evaluate(const std::string& script) override;
+  ShellResult<void> set_start_script(const std::string& script) override;
   ShellResult<void> close() override;
 
   // Test side.
@@ -95,6 +98,7 @@ class FakeWebView : public WebView {
   std::optional<double> zoom() const { return zoom_; }
   const std::vector<Cookie>& cookies() const { return cookies_; }
   const std::vector<std::string>& scripts() const { return scripts_; }
+  const std::string& start_script() const { return start_script_; }
   void set_current_url(std::string url) { url_ = std::move(url); }
   const std::string& current_url() const { return url_; }
   // Asks the hooks as WebKit would; the defaults of an empty hook apply.
@@ -114,6 +118,7 @@ class FakeWebView : public WebView {
   std::optional<double> zoom_;
   std::vector<Cookie> cookies_;
   std::vector<std::string> scripts_;
+  std::string start_script_;
 };
 
 class FakeWindow : public Window {
@@ -186,6 +191,33 @@ class FakeMenu : public MenuModel {
   std::shared_ptr<Recorder> recorder_;
 };
 
+// The fake main loop's clock and its timers: the time moves only when a test advances it.
+struct FakeClock {
+  struct Entry {
+    std::optional<std::chrono::milliseconds> due;  // empty: not armed
+    std::function<void()> on_time;
+  };
+  std::mutex mutex;
+  std::chrono::milliseconds now{0};
+  std::map<std::uint64_t, Entry> timers;
+  std::uint64_t next_id = 0;
+};
+
+class FakeTimer : public Timer {
+ public:
+  FakeTimer(std::shared_ptr<FakeClock> clock, std::function<void()> on_time);
+  ~FakeTimer() override;
+  FakeTimer(const FakeTimer&) = delete;
+  FakeTimer& operator=(const FakeTimer&) = delete;
+
+  void start(std::chrono::milliseconds delay) override;
+  void stop() override;
+
+ private:
+  std::shared_ptr<FakeClock> clock_;
+  std::uint64_t id_;
+};
+
 class FakeApplication : public Application {
  public:
   explicit FakeApplication(ShellConfig config = {}, Builder builder = {});
@@ -202,6 +234,7 @@ class FakeApplication : public Application {
   ShellResult<std::filesystem::path> home_dir() override;
   void exit(int status) override;
   void post(std::function<void()> task) override;
+  std::unique_ptr<Timer> timer(std::function<void()> on_time) override;
   // Runs the start-up hook and fires Ready; returns at once with the status of a passed exit
   // request (0 when none passed yet). The fake has no loop: tests drive it.
   int run(RunEventHandler on_run_event) override;
@@ -228,6 +261,11 @@ class FakeApplication : public Application {
                     std::optional<std::string> frame_url = std::nullopt, bool main_frame = true);
   // Runs the tasks given to post(), in order, also those they post.
   void drain();
+  // Moves the main loop's clock on by `span`, calling on the way each timer that falls due, in the
+  // order of their times (also those that such a call arms).
+  void advance(std::chrono::milliseconds span);
+  // How many timers are armed now.
+  std::size_t armed_timers() const;
 
   std::optional<int> exit_status() const;  // set when an exit request passed
   const std::vector<MenuNode>* installed_menu() const { return installed_menu_ ? &installed_menu_->nodes() : nullptr; }
@@ -244,6 +282,7 @@ class FakeApplication : public Application {
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<FakeWindow>> windows_;
   std::deque<std::function<void()>> posted_;
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
   std::unique_ptr<Menu> installed_menu_;
   std::optional<int> exit_status_;
 };

@@ -65,7 +65,9 @@ class ControllerTest : public ::testing::Test {
   // What taking `preferences` into effect asks of the window shell, in order.
   std::vector<Operation> taking_effect(const std::string& theme, const std::optional<Preferences>& preferences,
                                        bool computer = true) {
-    std::vector<Operation> ops{{"shell", "set_theme", theme}, {"shell", "evaluate", paint_script(preferences)}};
+    std::vector<Operation> ops{{"shell", "set_theme", theme},
+                               {"shell", "set_start_script", shell_start_script(preferences)},
+                               {"shell", "evaluate", paint_script(preferences)}};
     if (computer) ops.push_back({"computer", "evaluate", paint_script(preferences)});
     return ops;
   }
@@ -278,6 +280,7 @@ TEST_F(ControllerTest, StorageFailuresAreSilentAndKeepThePreviousRecord) {
 TEST_F(ControllerTest, WindowShellFailuresAreIgnored) {
   add_computer_pane();
   app.fail("set_theme");
+  app.fail("set_start_script", "shell");
   app.fail("evaluate", "shell");
   EXPECT_TRUE(controller->apply(*window, AccountAppearance{kUser, false, prefs()}));
   // Every step was still asked for, the computer pane included.

@@ -90,28 +90,57 @@ TEST_F(StartupFixture, TestBuildWithoutSignInOpensTheWindowAtItsSavedPlacement) 
 }
 
 // The ends that run no code (the display gone, a kill, a power loss) find the placement on the
-// disk once the window has come to rest after a move, without a close or an exit.
+// disk once the window has come to rest after a move, without a close or an exit: 1 s after the
+// last move, on the main loop's clock.
 TEST_F(StartupFixture, AWindowThatComesToRestIsWrittenWithoutACloseOrAnExit) {
-  auto s = settings();
-  s.settle = std::chrono::milliseconds(20);
-  ASSERT_TRUE(start_up(app, s).ok());
+  using std::chrono::milliseconds;
+  ASSERT_TRUE(start_up(app, settings()).ok());
   const auto file = app.data_path / "window.json";
   auto window = app.fake_window("shell");
   auto handler = window_event_handler(registry);
-  for (int x = 300; x <= 340; x += 10) {  // a drag
+  auto move_to = [&](int x) {
     window->outer_pos = {x, 77};
     handler(*window, platform::shell::WindowEvent{platform::shell::WindowEvent::Moved{window->outer_pos}});
+  };
+  for (int x = 300; x <= 340; x += 10) {  // a drag, a move every 0.9 s
+    move_to(x);
+    app.advance(milliseconds(900));
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  std::optional<window_state::Frame> saved;
-  while (!(saved && saved->x == 340) && std::chrono::steady_clock::now() < deadline) {
-    app.drain();  // the save runs on the main thread
-    saved = window_state::WindowState::load(file).placement().frame;
-    std::this_thread::yield();
-  }
+  EXPECT_FALSE(std::filesystem::exists(file)) << "written while the window was moving";
+  app.advance(milliseconds(99));
+  EXPECT_FALSE(std::filesystem::exists(file)) << "written before the window was still for 1 s";
+  app.advance(milliseconds(1));
+  auto saved = window_state::WindowState::load(file).placement().frame;
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(saved->x, 340);
   EXPECT_EQ(saved->y, 77);
+  EXPECT_EQ(app.armed_timers(), 0u);
+}
+
+// The window is read on the main thread when it has come to rest; the disk is written by the
+// background, with what was read then, whenever the background gets to it.
+TEST_F(StartupFixture, TheWriteAfterARestGoesToTheBackground) {
+  using std::chrono::milliseconds;
+  std::vector<std::function<void()>> background;
+  auto s = settings();
+  s.background = [&background](std::function<void()> task) { background.push_back(std::move(task)); };
+  ASSERT_TRUE(start_up(app, s).ok());
+  const auto file = app.data_path / "window.json";
+  auto window = app.fake_window("shell");
+  window->outer_pos = {410, 90};
+  window_event_handler(registry)(*window,
+                                 platform::shell::WindowEvent{platform::shell::WindowEvent::Moved{window->outer_pos}});
+  app.advance(window_state::kSettleTime);
+  ASSERT_EQ(background.size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(file)) << "written on the main thread";
+  app.clear_log();
+  window->outer_pos = {10, 10};  // the background asks the window nothing
+  background.front()();
+  EXPECT_EQ(app.log(), std::vector<fake_shell::Operation>{});
+  auto saved = window_state::WindowState::load(file).placement().frame;
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->x, 410);
+  EXPECT_EQ(saved->y, 90);
 }
 
 TEST_F(StartupFixture, CabinetAddressAndFirstSignInState) {

@@ -5,10 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <vector>
 
@@ -342,32 +340,34 @@ TEST_F(WindowFixture, SaveClearsTheTemporaryFilesOfInterruptedSaves) {
   EXPECT_EQ(read_file(path), R"({"frame":{"x":120,"y":40,"width":1040,"height":720},"mode":"normal"})");
 }
 
-TEST(Settle, OneCallOncePerRestAndNoneAfterTheEnd) {
-  std::mutex mutex;
-  std::condition_variable called;
+// A rest is 1 s without a change, on the main loop's clock: a drag writes once, at its end, and a
+// rest that has not come when the window goes is dropped.
+TEST(Settle, OneCallPerRestOnTheMainLoopAndNoneAfterTheEnd) {
+  using std::chrono::milliseconds;
+  fake_shell::FakeApplication app;
   int calls = 0;
-  auto count = [&] {
-    std::lock_guard lock(mutex);
-    ++calls;
-    called.notify_all();
-  };
-  auto await_calls = [&](int n) {
-    std::unique_lock lock(mutex);
-    return called.wait_for(lock, std::chrono::seconds(30), [&] { return calls >= n; });
-  };
+  auto count = [&calls] { ++calls; };
   {
-    window_state::Settle settle(std::chrono::milliseconds(20), count);
-    for (int i = 0; i < 50; ++i) settle.changed();  // a drag: one rest at its end
-    ASSERT_TRUE(await_calls(1));
+    window_state::Settle settle(app, window_state::kSettleTime, count);
+    for (int i = 0; i < 50; ++i) {  // a drag: a change every 0.99 s
+      settle.changed();
+      app.advance(milliseconds(990));
+    }
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(app.armed_timers(), 1u) << "one timer, armed anew at each change";
+    app.advance(milliseconds(9));
+    EXPECT_EQ(calls, 0);
+    app.advance(milliseconds(1));
+    EXPECT_EQ(calls, 1);
+    app.advance(std::chrono::hours(1));
+    EXPECT_EQ(calls, 1) << "a rest calls once";
     settle.changed();
-    ASSERT_TRUE(await_calls(2));
-  }
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(calls, 2);
-  {
-    // A rest that has not come by the end is dropped, and the end does not wait for it.
-    window_state::Settle settle(std::chrono::hours(1), count);
+    app.advance(window_state::kSettleTime);
+    EXPECT_EQ(calls, 2);
     settle.changed();
+    app.advance(milliseconds(500));
   }
+  EXPECT_EQ(app.armed_timers(), 0u);
+  app.advance(std::chrono::hours(1));
   EXPECT_EQ(calls, 2);
 }
