@@ -1,6 +1,8 @@
 // «Сельван»: the entry point. It configures the window shell, builds the application context on a
 // thread with a large stack, builds the application and runs its event loop for the rest of the
 // program's life.
+#include <stdlib.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,35 @@
 
 namespace {
 
+// XDG Base Directory Specification: "All paths set in these environment variables must be
+// absolute. If an implementation encounters a relative path in any of these variables it should
+// consider the path invalid and ignore it." GLib and the libraries below GTK (Mesa's shader
+// cache, for one) take a relative value as it is, a folder under wherever the program was started.
+// So the invalid values go before any thread starts or any library reads them: every folder of the
+// process and of its children then follows the rule. An empty value already counts as unset.
+void drop_invalid_xdg_paths() {
+  for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && value[0] != '/') ::unsetenv(name);
+  }
+  for (const char* name : {"XDG_DATA_DIRS", "XDG_CONFIG_DIRS"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) continue;
+    std::string kept;
+    for (std::string_view rest = value; !rest.empty();) {
+      const auto colon = rest.find(':');
+      const std::string_view entry = rest.substr(0, colon);
+      if (!entry.empty() && entry.front() == '/') kept += (kept.empty() ? "" : ":") + std::string(entry);
+      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    }
+    if (kept.empty()) {
+      ::unsetenv(name);
+    } else {
+      ::setenv(name, kept.c_str(), 1);
+    }
+  }
+}
+
 [[noreturn]] void fatal(const std::string& message) {
   std::fprintf(stderr, "fatal: %s\n", message.c_str());
   std::exit(101);
@@ -44,6 +75,7 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+  drop_invalid_xdg_paths();
   bool automation = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--automation") {

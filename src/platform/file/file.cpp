@@ -167,4 +167,15 @@ void clear_temporaries(const std::filesystem::path& folder) {
   ::closedir(listing);
 }
 
+Result<Descriptor, LockError> hold_lock(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return err(LockError::Failed);
+  // O_NOFOLLOW: the lock file is ours; a link in its place is not followed elsewhere.
+  Descriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return err(LockError::Failed);
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return err(errno == EWOULDBLOCK ? LockError::Held : LockError::Failed);
+  return fd;
+}
+
 }  // namespace platform::file

@@ -3,7 +3,7 @@
 // never blocks on an opener, never throws and never reads more than the caller allows.
 //
 // Writing a small file of the application's own whole, and clearing what an interrupted write
-// left beside it.
+// left beside it. Holding a lock file for as long as the process needs a folder to itself.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "platform/result.h"
 
@@ -21,6 +22,7 @@ class Descriptor {
  public:
   explicit Descriptor(int fd) : fd_(fd) {}
   ~Descriptor();
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
   int get() const { return fd_; }
@@ -62,5 +64,16 @@ void clear_temporaries(const std::filesystem::path& folder);
 // "." + 16 hexadecimal digits + ".tmp". A hidden name with an extension, so that nobody who lists
 // the folder takes it for the file itself or for a record named like a UUID.
 bool is_temporary_name(std::string_view name);
+
+enum class LockError {
+  Held,    // another open file description holds the lock: another process, or this one again
+  Failed,  // the folder or the file cannot be made or opened, or the lock cannot be taken
+};
+
+// Takes an exclusive flock(2) of the file at `path` without waiting, creating the file and its
+// folders when missing. The lock lasts as long as the descriptor: it ends with the process however
+// that ends, so a crash never leaves it held. The descriptor is close-on-exec, so no child
+// process keeps the lock after this process is gone.
+Result<Descriptor, LockError> hold_lock(const std::filesystem::path& path);
 
 }  // namespace platform::file

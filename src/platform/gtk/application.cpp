@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -14,6 +15,27 @@
 #include "platform/gtk/webext_dir.h"
 
 namespace platform::gtk {
+
+namespace {
+
+// The lock file in the data folder that one running copy holds.
+constexpr const char* kProfileLock = "instance.lock";
+// The exit status of a copy that found the data folder held by another.
+constexpr int kProfileHeld = 1;
+
+// XDG Base Directory Specification: "All paths set in these environment variables must be
+// absolute. If an implementation encounters a relative path in any of these variables it should
+// consider the path invalid and ignore it." GLib's g_get_user_*_dir take a relative value as it
+// is, which would put the folder under whatever folder the program was started from.
+std::optional<std::filesystem::path> user_dir(const char* variable, const char* under_home) {
+  const char* value = std::getenv(variable);
+  if (value != nullptr && value[0] == '/') return std::filesystem::path(value);
+  const char* home = g_get_home_dir();
+  if (home == nullptr || home[0] != '/') return std::nullopt;
+  return std::filesystem::path(home) / under_home;
+}
+
+}  // namespace
 
 bool GtkApp::init() {
   if (!g_application_id_is_valid(config_.identifier.c_str())) {
@@ -40,14 +62,15 @@ void GtkApp::activate() {
     return;
   }
   started_ = true;
+  if (!hold_profile()) return;
   // A WebDriver session keeps WebKit's compositing: WebKitGTK 2.50 never answers a WebDriver
   // screenshot of a view painted without it (the request waits for a frame that does not come).
   compositing_ = automation_ ? Compositing::WebKitDefault : compositing_for(display_gl_renderer());
   auto data = data_dir();
   WebKitWebsiteDataManager* manager = nullptr;
   if (data) {
-    const char* cache_home = g_get_user_cache_dir();
-    const std::string cache = std::string(cache_home != nullptr ? cache_home : "/tmp") + "/" + config_.identifier;
+    const auto cache_home = user_dir("XDG_CACHE_HOME", ".cache");
+    const std::string cache = (cache_home ? *cache_home : std::filesystem::path("/tmp")) / config_.identifier;
     const std::string webkit_data = (data.value() / "webkit").string();
     manager = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
                                                        webkit_data.c_str(), "base-cache-directory", cache.c_str(),
@@ -118,6 +141,42 @@ void GtkApp::activate() {
   if (run_handler_) run_handler_(*this, ready);
 }
 
+// One profile, one copy. GApplication keeps one copy per session bus, but one user may run two
+// sessions (a local desktop and a remote one) on one home: two copies there would run two agent
+// cores on one state folder and two web engines on one webkit/ folder. The lock is taken before
+// anything in the data folder is read or written; a copy that finds it held tells the user and
+// ends, having started nothing.
+bool GtkApp::hold_profile() {
+  auto data = data_dir();
+  // Without a data folder the start-up fails on its own, having touched nothing.
+  if (!data) return true;
+  auto held = platform::file::hold_lock(data.value() / kProfileLock);
+  if (held) {
+    profile_lock_.emplace(std::move(held.value()));
+    return true;
+  }
+  // finish() gives back a hold, and ends the loop once this activation returns.
+  g_application_hold(G_APPLICATION(gapp_));
+  if (held.error() == platform::file::LockError::Failed) {
+    std::fprintf(stderr, "error while running the application: cannot lock the data folder %s\n",
+                 data.value().c_str());
+    finish(101);
+    return false;
+  }
+  finish(kProfileHeld);
+  const std::string text = "«" + config_.product_name + "» уже запущен в другом сеансе этого пользователя.";
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+  if (gdk_display_get_default() != nullptr) {
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_CLOSE, "%s",
+                                               text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), config_.product_name.c_str());
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+  }
+  return false;
+}
+
 void GtkApp::present_main_window() {
   if (finishing_) return;
   // A launcher gives the launch a startup-notification id that carries the time of the user's
@@ -164,9 +223,9 @@ std::shared_ptr<Window> GtkApp::window(const std::string& label) {
 }
 
 ShellResult<std::filesystem::path> GtkApp::data_dir() {
-  const char* base = g_get_user_data_dir();  // $XDG_DATA_HOME or ~/.local/share
-  if (base == nullptr || *base == '\0') return platform::err(ShellError{"no user data directory"});
-  return std::filesystem::path(base) / config_.identifier;
+  const auto base = user_dir("XDG_DATA_HOME", ".local/share");
+  if (!base) return platform::err(ShellError{"no user data directory"});
+  return *base / config_.identifier;
 }
 
 ShellResult<std::filesystem::path> GtkApp::resource_dir() {

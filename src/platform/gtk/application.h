@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/file/file.h"
 #include "platform/gtk/internal.h"
 #include "platform/gtk/main_loop.h"
 #include "platform/gtk/rendering.h"
@@ -75,6 +76,7 @@ class GtkApp : public Application {
 
  private:
   void install_actions();
+  bool hold_profile();
   void finish(int status);
 
   ShellConfig config_;
@@ -91,6 +93,8 @@ class GtkApp : public Application {
   bool finishing_ = false;
   int status_ = 0;
   std::optional<gboolean> system_prefers_dark_;
+  // The lock of the data folder, held from the first activation to the end of the process.
+  std::optional<platform::file::Descriptor> profile_lock_;
 };
 
 }  // namespace platform::gtk

@@ -436,7 +436,9 @@ class Application {
   // Shows the menu as the application's menu (the main window's menu bar).
   virtual ShellResult<void> set_menu(std::unique_ptr<Menu> menu) = 0;
 
-  // $XDG_DATA_HOME/<identifier> (default ~/.local/share/<identifier>); nothing is created.
+  // $XDG_DATA_HOME/<identifier> (default ~/.local/share/<identifier>, also when the variable is
+  // empty or relative); nothing is created here. The running copy holds its lock file
+  // instance.lock from before the start-up hook to its end.
   virtual ShellResult<std::filesystem::path> data_dir() = 0;
   // `resources` beside the executable when it exists, else <prefix>/share/selvan.
   virtual ShellResult<std::filesystem::path> resource_dir() = 0;

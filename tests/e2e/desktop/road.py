@@ -155,7 +155,8 @@ def store_session(auth_url, session):
               "session": {"user_id": session["user_id"], "cookie": session["cookie"], "expires": now + 590,
                           "renew_until": now + 86400},
               "gateway": None, "gateway_owner": None}
-    subprocess.run(["secret-tool", "store", "--label=selvan test", "xdg:schema", "ru.selvan.desktop.Credential",
+    # "--": an account name may begin with "-", which would read as an option.
+    subprocess.run(["secret-tool", "store", "--label=selvan test", "--", "xdg:schema", "ru.selvan.desktop.Credential",
                     "service", "ru.selvan.desktop.preview.auth", "account", account],
                    input=json.dumps(record).encode(), check=True)
 

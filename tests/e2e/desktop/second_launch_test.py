@@ -7,6 +7,11 @@ The second launch must end at once with status 0 and bring the running copy's wi
 front, shown again if it was minimised: no second window, no second sign-in, no second agent core.
 Where no session bus can be reached, a launch still runs as a copy of its own.
 
+One profile, one copy across sessions too: a launch on the same home in another session bus (the
+same user on a second desktop) finds the data folder held, tells the user so in a dialog and on
+standard error, and ends with a non-zero status, having started nothing and changed no file. The
+first copy of that case runs with relative XDG folders, which count as unset.
+
 What is on screen is read from the X server (xdotool: visible windows, their process, the active
 window); the agent cores are the processes that run the stand-in core kit. Nothing sleeps to wait
 for the application: every wait is a poll of a condition with a deadline, or a wait for a process.
@@ -68,11 +73,12 @@ class SecondLaunch(unittest.TestCase):
         self.launched = []
         self.addCleanup(self.stop_all)
 
-    def launch(self, *args, env=None):
+    def launch(self, *args, env=None, cwd=None, command=()):
         log = open(os.path.join(self.home, f"launch-{len(self.launched) + 1}.log"), "wb")
         self.addCleanup(log.close)
-        proc = subprocess.Popen([os.path.join(road.BINARY, "selvan"), *args], env=env or self.env,
+        proc = subprocess.Popen([*command, os.path.join(road.BINARY, "selvan"), *args], env=env or self.env, cwd=cwd,
                                 stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+        proc.log = log.name
         self.launched.append(proc)
         return proc
 
@@ -155,6 +161,76 @@ class SecondLaunch(unittest.TestCase):
                 self.assertEqual(run("xdotool", "windowactivate", "--sync", window).returncode, 0)
                 self.assertEqual(run("xdotool", "key", "alt+F4").returncode, 0)
                 self.assertEqual(app.wait(timeout=60), 0)
+
+    def test_a_copy_in_another_session_on_the_same_profile_ends_and_touches_nothing(self):
+        road.store_session(self.auth_url, self.service.control("/__control/session", {"fixture": True}))
+        identifier = identifier_of_build()
+        profile = os.path.join(os.environ["HOME"], ".local", "share", identifier)
+        started_in = os.path.join(self.home, "started-in")
+        os.makedirs(started_in)
+        # Relative XDG folders are invalid and ignored: the data folder is the default one.
+        first = self.launch(env=dict(self.env, XDG_DATA_HOME="reldata", XDG_CACHE_HOME="relcache"), cwd=started_in)
+        window = self.window_of(first)
+        # At rest: the core shown in its pane, the window's placement written.
+        road.wait_until("the agent core in the computer pane", lambda: road.processes_with(self.kit) and len(
+            [pid for pid in road.processes_with("WebKitWebProcess") if parent(pid) == first.pid]) >= 2, timeout=90)
+        road.wait_until("the placement written", lambda: os.path.isfile(os.path.join(profile, "window.json")),
+                        timeout=30)
+        self.assertTrue(os.path.isfile(os.path.join(profile, "instance.lock")))
+        self.assertTrue(os.path.isdir(os.path.join(profile, "webkit")))
+        self.assertEqual(os.listdir(started_in), [])
+
+        cores = road.processes_with(self.kit)
+        files = tree(profile, skip="webkit")
+        requests = len(self.service.log())
+        # The same user in another session: another session bus on the same home and display.
+        other = {key: value for key, value in self.env.items() if key != "DBUS_SESSION_BUS_ADDRESS"}
+        other["XDG_DATA_HOME"] = os.path.join(os.environ["HOME"], ".local", "share")
+        second = self.launch(env=other, command=("dbus-run-session", "--"))
+
+        def dialog():
+            if second.poll() is not None:
+                raise AssertionError(f"the second copy ended with {second.returncode} before its dialog")
+            others = [w for w, pid in visible_windows().items() if pid != str(first.pid)]
+            return others[0] if len(others) == 1 else None
+        message = road.wait_until("the second copy's dialog", dialog, timeout=60)
+        self.assertEqual(run("xdotool", "windowactivate", "--sync", message).returncode, 0)
+        self.assertEqual(run("xdotool", "key", "Escape").returncode, 0)
+        self.assertEqual(second.wait(timeout=SECOND_LAUNCH_ENDS_WITHIN), 1)
+        with open(second.log, encoding="utf-8") as f:
+            said = f.read()
+        self.assertIn("«Сельван» уже запущен в другом сеансе этого пользователя.\n", said)
+
+        self.assertIsNone(first.poll(), "the running copy ended")
+        self.assertEqual(visible_windows(), {window: str(first.pid)})
+        self.assertEqual(road.processes_with(self.kit), cores, "the agent core changed")
+        after = tree(profile, skip="webkit")
+        self.assertEqual({name for name in files.keys() | after.keys() if files.get(name) != after.get(name)}, set(),
+                         "the data folder changed")
+        self.assertEqual(self.service.log()[requests:], [], "the second copy spoke to the service")
+        self.assertFalse(os.path.exists(os.path.join(started_in, "reldata")))
+
+
+def identifier_of_build():
+    with open(os.path.join(road.BINARY, "CMakeCache.txt"), encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("SELVAN_IDENTIFIER:"):
+                return line.split("=", 1)[1].strip()
+    raise AssertionError("no SELVAN_IDENTIFIER in the build's cache")
+
+
+def tree(folder, skip):
+    """Every file below `folder` but the `skip` folder, with its bytes."""
+    found = {}
+    for root, folders, names in os.walk(folder):
+        if root == folder and skip in folders:
+            folders.remove(skip)
+        for name in names:
+            path = os.path.join(root, name)
+            with open(path, "rb") as f:
+                found[os.path.relpath(path, folder)] = f.read()
+    return found
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -13,6 +13,7 @@
 #include "integration/auth/support.h"
 #include "platform/http/testing.h"
 #include "platform/secret/secret_store.h"
+#include "support/keyring/keyring_control.h"
 
 namespace {
 
@@ -97,6 +98,33 @@ TEST_F(Restore, UnreadableRecordIsTheStoreSentenceAndStaysAsItIs) {
     EXPECT_EQ(stored_text(keyring_, config_), bad);
   }
   EXPECT_TRUE(service_->log().empty());
+}
+
+// A record the keyring keeps locked (the unlock prompt dismissed, or a daemon restarted without
+// the password) is a record that cannot be read, not a user who never signed in: the store's
+// sentence, which the start screen offers to retry, nothing sent and nothing written. Once the
+// keyring is open the same record restores the session.
+TEST_F(Restore, ALockedRecordIsTheStoreSentenceUntilTheKeyringIsOpen) {
+  for (const char* locking : {"lock", "restart"}) {
+    SCOPED_TRACE(locking);
+    service_->reset();
+    const auto session = session_from(fixture_account(), 300, 600);
+    store_record(session);
+    const std::string before = stored_text(keyring_, config_);
+    ASSERT_TRUE(keyring_test::control(locking));
+
+    auto locked = config_.restore(keyring_);
+    ASSERT_FALSE(locked);
+    EXPECT_EQ(locked.error(), AuthError::message(text::store_unavailable))
+        << (locked.error().is_sign_in_required() ? "read as signed out" : "another failure");
+    EXPECT_TRUE(service_->requests(kAccount).empty());
+
+    ASSERT_TRUE(keyring_test::control("unlock"));
+    EXPECT_EQ(stored_text(keyring_, config_), before);
+    auto restored = config_.restore(keyring_);
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(restored->user_id, session.user_id);
+  }
 }
 
 TEST_F(Restore, UnexpiredSessionAcceptedGetsAndStoresAKey) {

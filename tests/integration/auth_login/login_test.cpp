@@ -19,6 +19,7 @@
 #include "platform/http/testing.h"
 #include "platform/secret/secret_store.h"
 #include "selvan/build_config.h"
+#include "support/keyring/keyring_control.h"
 
 namespace {
 
@@ -359,6 +360,25 @@ TEST_F(Login, UnreadableKeychainRecordEndsBeforeAnythingIsSent) {
   auto kept = store.read(config.service_name(), config.account_name());
   ASSERT_TRUE(kept && kept.value());
   EXPECT_EQ(**kept, "{\"device_id\":");
+}
+
+// A record in a locked keyring: the sign-in ends with the store's sentence before anything is
+// sent, and never stores a new record over the one it could not read.
+TEST_F(Login, LockedKeychainRecordEndsBeforeAnythingIsSentAndIsNotReplaced) {
+  const std::string record = R"({"device_id":"kept-device","session":null,"gateway":null,"gateway_owner":null})";
+  ASSERT_TRUE(store.write(config.service_name(), config.account_name(), record));
+  ASSERT_TRUE(keyring_test::control("lock"));
+  // Held, so that a flow that went on would end at the port instead of in the browser.
+  auto held = auth::BrowserReturn::bind();
+  ASSERT_TRUE(held);
+  auto result = login({Provider::Yandex, std::nullopt});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), AuthError::message(auth::text::store_unavailable));
+  EXPECT_TRUE(service.log().empty());
+  ASSERT_TRUE(keyring_test::control("unlock"));
+  auto kept = store.read(config.service_name(), config.account_name());
+  ASSERT_TRUE(kept && kept.value());
+  EXPECT_EQ(**kept, record);
 }
 
 // The Secret Service cannot be told to refuse one write, so the store that refuses it is the

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/secret/secret_store.h"
+#include "support/keyring/keyring_control.h"
 
 namespace {
 
@@ -94,6 +95,34 @@ TEST(SecretServiceStore, WorksFromAnotherThread) {
   t.join();
   EXPECT_TRUE(wrote);
   EXPECT_EQ(got, "from a worker");
+}
+
+// An item that stays locked is there: reading it fails, it never reads as missing, and once the
+// keyring is open the same item reads back unchanged. There is no display in this session, so the
+// unlock prompt cannot be shown and the daemon reports it dismissed, as when the user presses
+// Escape. A daemon restarted without the password (the session's keyring after a crash of the
+// daemon, or after a login that did not unlock it) locks every item in the same way.
+TEST(SecretServiceStore, ALockedItemIsAFailureUntilTheKeyringIsOpen) {
+  const std::string value = R"({"device_id":"kept","session":null,"gateway":null,"gateway_owner":null})";
+  for (const char* locking : {"lock", "restart"}) {
+    SCOPED_TRACE(locking);
+    SecretServiceStore store;
+    ASSERT_TRUE(store.write("ru.selvan.test.locked", "acc", value).ok());
+    ASSERT_TRUE(keyring_test::control(locking));
+
+    for (int attempt = 0; attempt < 2; ++attempt) {  // each read asks again, and fails again
+      auto locked = store.read("ru.selvan.test.locked", "acc");
+      ASSERT_FALSE(locked.ok()) << "read as " << (locked->has_value() ? "a value" : "a missing item");
+      EXPECT_EQ(locked.error().detail.find(value), std::string::npos);
+    }
+    // An item that does not exist is still missing while the keyring is locked: nothing to unlock.
+    auto missing = store.read("ru.selvan.test.locked", "nobody");
+    ASSERT_TRUE(missing.ok()) << missing.error().detail;
+    EXPECT_FALSE(missing->has_value());
+
+    ASSERT_TRUE(keyring_test::control("unlock"));
+    EXPECT_EQ(read_ok(store, "ru.selvan.test.locked", "acc"), value);
+  }
 }
 
 }  // namespace

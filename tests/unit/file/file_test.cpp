@@ -240,3 +240,50 @@ TEST_F(ReadRegular, ClearingRemovesOrphansButNotAWriteInProgressNorOtherFiles) {
   EXPECT_EQ(content_of(dir_ / "window.json"), "kept");
   clear_temporaries(dir_ / "missing");  // nothing to list: nothing happens
 }
+
+namespace {
+
+using platform::file::hold_lock;
+using platform::file::LockError;
+
+class HoldLock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/selvan-lock-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+}  // namespace
+
+TEST_F(HoldLock, OneHolderAtATimeUntilItsDescriptorGoes) {
+  const fs::path lock = dir_ / "data" / "ru.selvan.test" / "instance.lock";  // folders made on the way
+  {
+    auto first = hold_lock(lock);
+    ASSERT_TRUE(first.ok());
+    // Another open of the file, as another process makes it, finds the lock taken.
+    auto second = hold_lock(lock);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error(), LockError::Held);
+    // So does a child process after exec: the descriptor is not inherited.
+    EXPECT_NE(::fcntl(first.value().get(), F_GETFD) & FD_CLOEXEC, 0);
+  }
+  EXPECT_TRUE(hold_lock(lock).ok());
+  EXPECT_TRUE(fs::is_regular_file(lock));
+}
+
+TEST_F(HoldLock, AFolderThatCannotBeMadeOrALinkInThePlaceFails) {
+  fs::create_symlink(dir_ / "elsewhere", dir_ / "instance.lock");
+  auto linked = hold_lock(dir_ / "instance.lock");
+  ASSERT_FALSE(linked.ok());
+  EXPECT_EQ(linked.error(), LockError::Failed);
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
+
+  std::ofstream(dir_ / "file") << "not a folder";
+  auto under_file = hold_lock(dir_ / "file" / "instance.lock");
+  ASSERT_FALSE(under_file.ok());
+  EXPECT_EQ(under_file.error(), LockError::Failed);
+}
