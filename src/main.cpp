@@ -44,6 +44,7 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+  desktop::keep_ignored_hangups_from_children();
   bool automation = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--automation") {
