@@ -75,6 +75,7 @@ void drop_invalid_xdg_paths() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  desktop::keep_ignored_hangups_from_children();
   drop_invalid_xdg_paths();
   bool automation = false;
   for (int i = 1; i < argc; ++i) {

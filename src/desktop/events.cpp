@@ -208,4 +208,13 @@ std::unique_ptr<ExitSignals> watch_exit_signals(Application& app) {
   return watch;
 }
 
+void keep_ignored_hangups_from_children() {
+  struct sigaction current {};
+  if (sigaction(SIGHUP, nullptr, &current) != 0 || current.sa_handler != SIG_IGN) return;
+  sigset_t hangup;
+  sigemptyset(&hangup);
+  sigaddset(&hangup, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &hangup, nullptr);
+}
+
 }  // namespace desktop

@@ -53,4 +53,15 @@ class ExitSignals {
 
 std::unique_ptr<ExitSignals> watch_exit_signals(platform::shell::Application& app);
 
+// Started with SIGHUP ignored (nohup), the whole application must outlive a hangup, and a shell
+// sends it to the whole process group when its terminal closes. WebKit's web and network processes
+// are in that group, but GLib's spawn sets SIGHUP back to its default action in every child,
+// so they would end and WebKitGTK may end this process after them. A blocked signal stays blocked
+// across fork and exec: SIGHUP is blocked here, in the first thread, before any other thread
+// exists, so every thread and every process WebKit starts has it blocked and a hangup stays
+// pending in them, never delivered. Here the signal is ignored anyway. Processes of our own
+// (the core) start with an empty signal mask. Does nothing when SIGHUP is not ignored. Called
+// first in main.
+void keep_ignored_hangups_from_children();
+
 }  // namespace desktop

@@ -187,21 +187,40 @@ class SessionEnds(ThroughOpenbox, unittest.TestCase):
                 self.assertEqual(run("xdotool", "key", "alt+F4").returncode, 0)
                 self.assertEqual(self.app.wait(timeout=60), 0)
 
+    def webkit_processes(self):
+        """WebKit's processes the application started (its web and network processes): pid → name."""
+        found = {}
+        for entry in os.listdir("/proc"):
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    stat = f.read()
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    name = os.path.basename(f.read().split(b"\0")[0].decode(errors="replace"))
+            except (OSError, ValueError):
+                continue
+            if int(stat[stat.rindex(")") + 2:].split()[1]) == self.app.pid and name.startswith("WebKit"):
+                found[int(entry)] = name
+        return found
+
     def survive_hangup_then_terminate(self, window):
-        """A hangup the application was started to ignore (nohup) leaves it running: after the
-        signal it still follows a move of its window and saves the new place at the rest, which
-        only a running application does. SIGTERM then still ends it as an exit request."""
-        # To the application alone: WebKit's own processes in its group do not inherit the
-        # ignored SIGHUP, and a web process killed that early can abort WebKitGTK's UI process.
-        os.kill(self.app.pid, signal.SIGHUP)
+        """A hangup the application was started to ignore (nohup) leaves it running, whole: the
+        hangup goes to its process group, as a shell sends it to a job when its terminal closes,
+        and reaches WebKit's web and network processes too. After it the application still
+        follows a move of its window and saves the new place at the rest, which only a running
+        application does, and every WebKit process it had still runs (none ended or replaced).
+        SIGTERM then still ends it as an exit request."""
+        webkit = self.webkit_processes()
+        self.assertTrue({"WebKitWebProcess", "WebKitNetworkProcess"} <= set(webkit.values()), webkit)
+        os.killpg(self.app.pid, signal.SIGHUP)
         moved = self.move_by_title_bar(window, (30, -5))
         wait_until("the window moved after SIGHUP in window.json",
                    lambda: self.app.poll() is not None or self.saved_corner() == (moved["x"], moved["y"]), timeout=30)
         self.assertIsNone(self.app.poll(), "the application ended on a SIGHUP it was started to ignore")
         self.assertEqual(self.saved_corner(), (moved["x"], moved["y"]))
+        gone = {pid: name for pid, name in webkit.items() if self.webkit_processes().get(pid) != name}
+        self.assertEqual(gone, {}, "WebKit's processes ended on the hangup")
         os.killpg(self.app.pid, signal.SIGTERM)
         self.assertEqual(self.app.wait(timeout=60), 0)
-
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
