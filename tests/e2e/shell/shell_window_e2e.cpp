@@ -1769,11 +1769,10 @@ TEST(ShellWindow, PaneSubFramesLoadWhileTheMainFrameNeverLeavesItsOrigin) {
     if (off_origin || how == "frame-appearance") continue;
     EXPECT_NE(std::find(refused.begin(), refused.end(), site->target(how)), refused.end());
   }
-  // The fetch under way settles. The engine stops every load of the page once a navigation of its
-  // main frame is let go on, before the request the gate then stops; so it ends with an error
-  // rather than its reply.
+  // The fetch under way is read to its end: the page announced its navigation, which was refused
+  // at its decision, before the engine would stop the page's loads.
   ASSERT_TRUE(fetched);
-  EXPECT_TRUE(fetched->contains("text") || fetched->contains("error")) << fetched->dump();
+  EXPECT_EQ(fetched->value("text", ""), "first rest") << fetched->dump();
   // The reserved path opens the appearance settings once, for the main frame only.
   EXPECT_EQ(appearance_opened, 1);
 }
