@@ -1,5 +1,7 @@
 #include "platform/gtk/main_frame.h"
 
+#include <algorithm>
+
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -148,6 +150,36 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 }
 
 }  // namespace
+
+constexpr std::size_t kAnnouncedKept = 8;
+
+void announce_navigations(WebKitSettings* settings) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (g_strcmp0(webkit_feature_get_identifier(feature), "NavigationAPI") == 0) {
+      webkit_settings_set_feature_enabled(settings, feature, TRUE);
+    }
+  }
+  webkit_feature_list_unref(features);
+}
+
+void note_announced(GtkWebViewImpl& impl, std::string address) {
+  if (!impl.spec().main_frame_gate) return;
+  auto& announced = impl.main_frame.announced;
+  if (announced.size() == kAnnouncedKept) announced.pop_front();
+  announced.push_back(std::move(address));
+}
+
+bool announced_outside_gate(GtkWebViewImpl& impl, const std::string& address) {
+  const auto& gate = impl.spec().main_frame_gate;
+  if (!gate) return false;
+  auto& announced = impl.main_frame.announced;
+  const auto found = std::find(announced.begin(), announced.end(), address);
+  if (found == announced.end()) return false;
+  announced.erase(found);
+  return !gate->passes(address);
+}
 
 void watch_main_frame(WebKitWebView* view, GtkWebViewImpl& impl) {
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), &impl);

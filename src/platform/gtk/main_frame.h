@@ -6,6 +6,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <deque>
 #include <functional>
 #include <string>
 
@@ -22,6 +23,8 @@ struct MainFrame {
   bool failure_loading = false;
   // The last redirect outside the gate that a navigation decision let go on, for whichever frame.
   std::string redirect_outside;
+  // Addresses the main frame's page said it is about to navigate to, oldest first, a few at most.
+  std::deque<std::string> announced;
 };
 
 // The engine's content rule list for a gate: every top-frame document request is blocked, those
@@ -33,6 +36,19 @@ std::string gate_rules(const MainFrameGate& gate);
 // `done(true)` on the main thread once it holds, `done(false)` when it could not be made.
 void install_gate(WebKitUserContentManager* content, const std::string& store_dir, const std::string& name,
                   const MainFrameGate& gate, std::function<void(bool)> done);
+
+// Gives the view's pages the engine's navigation events, through which the web-process extension
+// announces each navigation of a main frame before the engine asks to decide it.
+void announce_navigations(WebKitSettings* settings);
+
+// The main frame announced a navigation to `address`. Only a hint: any page may send it, and the
+// worst a false one does is get the page's own refused navigation dropped at its decision.
+void note_announced(GtkWebViewImpl& impl, std::string address);
+
+// At a navigation decision: true when the main frame announced `address` and the gate would stop
+// it. The announcement is used up. Such a navigation can be refused at its decision, before the
+// engine stops the page's running loads; unannounced ones are left to the gate.
+bool announced_outside_gate(GtkWebViewImpl& impl, const std::string& address);
 
 // Connects the main frame's load signals of a view that has a gate.
 void watch_main_frame(WebKitWebView* view, GtkWebViewImpl& impl);

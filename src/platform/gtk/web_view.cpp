@@ -76,7 +76,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const std::string address = uri != nullptr ? uri : "";
   bool allow = false;
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && announced_outside_gate(*impl, address)) {
+    // The main frame said it is going there: refused here, the page's running loads go on, and
+    // the hook hears of it once, as it would have after the gate stopped the request.
+    allow = impl->decide_navigation(address);
+  } else if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     allow = decide_frame_navigation(*impl, address);
     const auto& gate = impl->spec().main_frame_gate;
     if (allow && gate && webkit_navigation_action_is_redirect(action) && !gate->passes(address)) {
@@ -113,6 +117,7 @@ void GtkWebViewImpl::create(WebKitWebContext* context, bool automation, bool dev
   // of WebKit's own pop-up rule; the hook refuses unless the view's owner said otherwise, and no
   // window is ever created ("create" answers none).
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+  if (spec_.main_frame_gate) announce_navigations(settings);
   switch (compositing) {
     case Compositing::WebKitDefault:
       break;
@@ -157,7 +162,17 @@ void GtkWebViewImpl::create(WebKitWebContext* context, bool automation, bool dev
   g_signal_connect(view, "user-message-received",
                    G_CALLBACK(+[](WebKitWebView*, WebKitUserMessage* message, gpointer data) -> gboolean {
                      auto* impl = static_cast<GtkWebViewImpl*>(data);
-                     if (g_strcmp0(webkit_user_message_get_name(message), "invoke") != 0) return FALSE;
+                     const char* name = webkit_user_message_get_name(message);
+                     if (g_strcmp0(name, "main-frame-navigates") == 0) {
+                       GVariant* params = webkit_user_message_get_parameters(message);
+                       if (params != nullptr && g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) {
+                         const char* address = nullptr;
+                         g_variant_get(params, "(&s)", &address);
+                         note_announced(*impl, address);
+                       }
+                       return TRUE;
+                     }
+                     if (g_strcmp0(name, "invoke") != 0) return FALSE;
                      impl->app_->on_page_call(*impl, message);
                      return TRUE;
                    }),

@@ -1308,12 +1308,15 @@ class FrameSite {
                                                  "form",         "redirect",     "refresh",    "open-self",
                                                  "open-top",     "data",         "about-blank", "about-srcdoc",
                                                  "appearance",   "redirect-307", "redirect-308", "refresh-header",
-                                                 "frame-appearance", "fetch"};
+                                                 "frame-appearance", "fetch", "fetch-link", "fetch-form",
+                                                 "fetch-appearance"};
     return all;
   }
+  // The tries that leave while a reply is still coming in, each in its own way.
+  static bool streaming(const std::string& how) { return how.rfind("fetch", 0) == 0; }
   // Where each try sends the main frame.
   std::string target(const std::string& how) const {
-    if (how == "appearance" || how == "frame-appearance") return url(std::string(desktop::kAppearancePath));
+    if (how == "appearance" || how == "frame-appearance" || how == "fetch-appearance") return url(std::string(desktop::kAppearancePath));
     if (how == "data") return "data:text/plain,away";
     if (how == "about-blank") return "about:blank";
     if (how == "about-srcdoc") return "about:srcdoc";
@@ -1432,24 +1435,27 @@ class FrameSite {
       if (how == "redirect-307") attempt = "document.getElementById('secret').submit()";
       if (how == "redirect-308") attempt = "location.href = '" + url("/redirect?308") + "'";
       // A reply still coming in when the main frame is sent away, read to its end.
-      if (how == "fetch") {
+      if (streaming(how)) {
+        const std::string leave = how == "fetch-link" ? "document.getElementById('out').click()"
+                                  : how == "fetch-form" ? "document.forms[0].submit()"
+                                                        : "location.href = '" + target(how) + "'";
         attempt = "(async () => {\n"
                   "  const reader = (await fetch('/stream')).body.getReader();\n"
                   "  const decoder = new TextDecoder();\n"
                   "  let chunk = await reader.read();\n"
                   "  let text = decoder.decode(chunk.value);\n"
-                  "  location.href = '" + away + "?fetch';\n"
+                  "  " + leave + ";\n"
                   "  try {\n"
                   "    while (!(chunk = await reader.read()).done) text += decoder.decode(chunk.value);\n"
-                  "    report({who: 'fetched', how: 'fetch', text});\n"
+                  "    report({who: 'fetched', how: " + nlohmann::json(how).dump() + ", text});\n"
                   "  } catch (e) {\n"
-                  "    report({who: 'fetched', how: 'fetch', error: String(e)});\n"
+                  "    report({who: 'fetched', how: " + nlohmann::json(how).dump() + ", error: String(e)});\n"
                   "  }\n"
                   "})()";
       }
       markup = "<a id=out href='" + away + "?" + how +
                "' style='display:block;position:fixed;inset:0;background:#cfd8dc'>out</a>"
-               "<form method=post action='" + away + "?form'><input type=hidden name=a value=b></form>"
+               "<form method=post action='" + away + "?" + how + "'><input type=hidden name=a value=b></form>"
                "<form id=secret method=post action='" + url("/redirect?307") +
                "'><input type=hidden name=secret value=s3cret></form>";
       // A hidden frame of the foreign origin that asks for the reserved path in a frame of its own.
@@ -1617,7 +1623,7 @@ TEST(ShellWindow, PaneSubFramesLoadWhileTheMainFrameNeverLeavesItsOrigin) {
   std::vector<std::string> refused;             // what the computer pane's filter refused
   std::map<std::string, std::string> stayed;    // try -> where the pane was once its try was decided
   std::vector<std::string> came_back;           // tries whose page was loaded again
-  std::optional<nlohmann::json> fetched;        // what the running fetch read
+  std::map<std::string, nlohmann::json> fetched;  // try -> what its running fetch read
   int appearance_opened = 0;
   std::optional<std::size_t> foreign_cookies;   // in the jar for the other origin, at the end
   std::size_t current = 0;                      // the try under way
@@ -1683,7 +1689,7 @@ TEST(ShellWindow, PaneSubFramesLoadWhileTheMainFrameNeverLeavesItsOrigin) {
       if (tries[current] == "gesture") click(GTK_WIDGET(pane_view), 40, 40);
     }
     if (who == "back") came_back.push_back(how);
-    if (who == "fetched") fetched = report;
+    if (who == "fetched") fetched[how] = report;
     if ((who == "back" || who == "framed" || who == "fetched") && now) tried = true;
     advance();
     finish_if_done();
@@ -1718,7 +1724,7 @@ TEST(ShellWindow, PaneSubFramesLoadWhileTheMainFrameNeverLeavesItsOrigin) {
                         refused.push_back(address);
                         if (current < tries.size() && address == site->target(tries[current])) {
                           // The running fetch ends once its page's navigation was refused.
-                          if (tries[current] == "fetch") {
+                          if (FrameSite::streaming(tries[current])) {
                             site->finish_stream();
                             return;
                           }
@@ -1769,13 +1775,17 @@ TEST(ShellWindow, PaneSubFramesLoadWhileTheMainFrameNeverLeavesItsOrigin) {
     if (off_origin || how == "frame-appearance") continue;
     EXPECT_NE(std::find(refused.begin(), refused.end(), site->target(how)), refused.end());
   }
-  // The fetch under way settles. The engine stops every load of the page once a navigation of its
-  // main frame is let go on, before the request the gate then stops; so it ends with an error
-  // rather than its reply.
-  ASSERT_TRUE(fetched);
-  EXPECT_TRUE(fetched->contains("text") || fetched->contains("error")) << fetched->dump();
-  // The reserved path opens the appearance settings once, for the main frame only.
-  EXPECT_EQ(appearance_opened, 1);
+  // A fetch under way is read to its end, however the page leaves: the page announced its
+  // navigation, which was refused at its decision, before the engine would stop the page's loads.
+  for (const std::string& how : tries) {
+    if (!FrameSite::streaming(how)) continue;
+    SCOPED_TRACE(how);
+    ASSERT_TRUE(fetched.contains(how));
+    EXPECT_EQ(fetched[how].value("text", ""), "first rest") << fetched[how].dump();
+  }
+  // The reserved path opens the appearance settings once per navigation of the main frame (the
+  // plain one and the one with a fetch under way), never for the hidden frame.
+  EXPECT_EQ(appearance_opened, 2);
 }
 
 // The text a web view shows, handed to `then` on the main thread ("" when it cannot be read).

@@ -11,7 +11,12 @@
  *
  * It also keeps a frame of another origin than its page's main frame from raising script
  * dialogs: the UI process is told of a dialog without the frame that raised it, so the frame's
- * alert, confirm and prompt answer as dismissed here, and its beforeunload listeners are not run. */
+ * alert, confirm and prompt answer as dismissed here, and its beforeunload listeners are not run.
+ *
+ * And it tells the UI process, as user message "main-frame-navigates" (the address), of each
+ * navigation the main frame's page is about to start, where the engine gives pages navigation
+ * events: the message arrives before the engine asks the UI process to decide the navigation,
+ * which can then tell the main frame's navigations from a sub-frame's. */
 #include <webkit2/webkit-web-extension.h>
 
 typedef struct {
@@ -129,6 +134,42 @@ static const char kDialogGuard[] =
     "  self.addEventListener('beforeunload', (event) => { if (!ownOrigin()) apply(stop, event, []); }, true);\n"
     "})();";
 
+/* The native half of the announcement: the main frame's page is about to navigate to `address`. */
+static void main_frame_navigates(const char *address, gpointer data) {
+  FrameContext *fc = data;
+  if (fc->page == NULL || address == NULL || !webkit_frame_is_main_frame(fc->frame)) {
+    return;
+  }
+  webkit_web_page_send_message_to_view(fc->page, webkit_user_message_new("main-frame-navigates", g_variant_new("(s)", address)),
+                                       NULL, NULL, NULL);
+}
+
+/* Added before any script of the document, so it hears every navigate event first, whatever
+ * the document's own listeners do with it. */
+static const char kAnnounce[] =
+    "(function (announce) {\n"
+    "  'use strict';\n"
+    "  if (typeof window.navigation !== 'object' || window.navigation === null) return;\n"
+    "  window.navigation.addEventListener('navigate', (event) => announce(String(event.destination.url)));\n"
+    "})";
+
+static void announce_main_frame_navigations(JSCContext *context, WebKitWebPage *page, WebKitFrame *frame) {
+  if (!webkit_frame_is_main_frame(frame)) {
+    return;
+  }
+  FrameContext *fc = g_new0(FrameContext, 1);
+  fc->page = page;
+  g_object_add_weak_pointer(G_OBJECT(page), (gpointer *)&fc->page);
+  fc->frame = g_object_ref(frame);
+  JSCValue *announce = jsc_value_new_function(context, NULL, G_CALLBACK(main_frame_navigates), fc, frame_context_free,
+                                              G_TYPE_NONE, 1, G_TYPE_STRING);
+  JSCValue *install = jsc_context_evaluate(context, kAnnounce, -1);
+  JSCValue *r = jsc_value_function_call(install, JSC_TYPE_VALUE, announce, G_TYPE_NONE);
+  g_clear_object(&r);
+  g_object_unref(install);
+  g_object_unref(announce);
+}
+
 static void on_window_object_cleared(WebKitScriptWorld *world, WebKitWebPage *page, WebKitFrame *frame,
                                      gpointer user_data) {
   JSCContext *context = webkit_frame_get_js_context_for_script_world(frame, world);
@@ -145,6 +186,7 @@ static void on_window_object_cleared(WebKitScriptWorld *world, WebKitWebPage *pa
   g_object_unref(send);
   JSCValue *guard = jsc_context_evaluate(context, kDialogGuard, -1);
   g_clear_object(&guard);
+  announce_main_frame_navigations(context, page, frame);
   g_object_unref(context);
 }
 
