@@ -36,10 +36,7 @@ class DoubleClick(unittest.TestCase):
         self.addCleanup(self.service.stop)
         self.visits = road.BrowserVisits(road.install_browser())
         self.addCleanup(self.visits.close)
-        self.exit_fifo = os.path.join(os.environ["XDG_RUNTIME_DIR"], "selvan-exit")
-        os.mkfifo(self.exit_fifo)
-        self.exit_fd = os.open(self.exit_fifo, os.O_RDONLY | os.O_NONBLOCK)
-        self.addCleanup(os.close, self.exit_fd)
+        self.exit_fifo, self.exit_fd = road.exit_fifo(self)
         os.environ.update({
             "SELVAN_APP": os.path.join(road.BINARY, "selvan"),
             "SELVAN_EXIT_FIFO": self.exit_fifo,

@@ -31,10 +31,7 @@ class LockedKeyring(unittest.TestCase):
         self.service = road.start_service()
         self.addCleanup(self.service.stop)
         self.auth_url = self.service.url + "/lab/native-api/"
-        self.exit_fifo = os.path.join(os.environ["XDG_RUNTIME_DIR"], "selvan-exit")
-        os.mkfifo(self.exit_fifo)
-        self.exit_fd = os.open(self.exit_fifo, os.O_RDONLY | os.O_NONBLOCK)
-        self.addCleanup(os.close, self.exit_fd)
+        self.exit_fifo, self.exit_fd = road.exit_fifo(self)
         os.environ.update({
             "SELVAN_APP": os.path.join(road.BINARY, "selvan"),
             "SELVAN_EXIT_FIFO": self.exit_fifo,

@@ -47,12 +47,7 @@ class MainRoad(unittest.TestCase):
         self.addCleanup(self.proxy.stop)
         self.visits = road.BrowserVisits(road.install_browser())
         self.addCleanup(self.visits.close)
-        tmp = os.environ["XDG_RUNTIME_DIR"]
-        self.exit_fifo = os.path.join(tmp, "selvan-exit")
-        os.mkfifo(self.exit_fifo)
-        # Opened before the application starts, so its write never blocks for want of a reader.
-        self.exit_fd = os.open(self.exit_fifo, os.O_RDONLY | os.O_NONBLOCK)
-        self.addCleanup(os.close, self.exit_fd)
+        self.exit_fifo, self.exit_fd = road.exit_fifo(self)
         # A writer of our own keeps the FIFO from reading as ended between the two starts, so that
         # select() waits for the next status instead of reporting end of file.
         self.exit_keep = os.open(self.exit_fifo, os.O_WRONLY | os.O_NONBLOCK)

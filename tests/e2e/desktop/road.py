@@ -146,6 +146,17 @@ def start_service(tls_dir=None):
     return Service(args)
 
 
+def exit_fifo(test):
+    """The FIFO the application writes its exit status to, opened for reading before the
+    application starts (so its write never blocks for want of a reader) and closed with the test.
+    Returns its path and the reading descriptor."""
+    path = os.path.join(os.environ["XDG_RUNTIME_DIR"], "selvan-exit")
+    os.mkfifo(path)
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    test.addCleanup(os.close, fd)
+    return path, fd
+
+
 def store_session(auth_url, session):
     """The credential-store item a completed sign-in leaves (no gateway key yet), so that the next
     start restores `session` (from the stand-in's /__control/session) silently."""
