@@ -25,12 +25,11 @@
 
 namespace {
 
-// XDG Base Directory Specification: "All paths set in these environment variables must be
-// absolute. If an implementation encounters a relative path in any of these variables it should
-// consider the path invalid and ignore it." GLib and the libraries below GTK (Mesa's shader
-// cache, for one) take a relative value as it is, a folder under wherever the program was started.
-// So the invalid values go before any thread starts or any library reads them: every folder of the
-// process and of its children then follows the rule. An empty value already counts as unset.
+// freedesktop.org's XDG base directories must be absolute paths; a relative value is invalid and
+// is ignored. GLib and the libraries below GTK (Mesa's shader cache, for one) take a relative value
+// as it is, a folder under wherever the program was started. So the invalid values go before any
+// thread starts or any library reads them: every folder of the process and of its children then
+// follows the rule. An empty value already counts as unset.
 void drop_invalid_xdg_paths() {
   for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
     const char* value = std::getenv(name);

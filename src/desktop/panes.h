@@ -50,7 +50,7 @@ struct NavigationFilter {
 
   bool allow(const std::string& requested) const;
   // What the main frame may request at all, held before any request leaves: every address allow()
-  // lets through passes it, and what it stops allow() refuses (rule 1 acting then).
+  // lets through passes it, and what it stops allow() refuses (opening the appearance settings, for the reserved path).
   platform::shell::MainFrameGate gate() const;
 };
 

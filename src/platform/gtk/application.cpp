@@ -23,10 +23,9 @@ constexpr const char* kProfileLock = "instance.lock";
 // The exit status of a copy that found the data folder held by another.
 constexpr int kProfileHeld = 1;
 
-// XDG Base Directory Specification: "All paths set in these environment variables must be
-// absolute. If an implementation encounters a relative path in any of these variables it should
-// consider the path invalid and ignore it." GLib's g_get_user_*_dir take a relative value as it
-// is, which would put the folder under whatever folder the program was started from.
+// An XDG base directory must be absolute; a relative value is ignored (main.cpp drops such values
+// from the environment too, but this shell may run without it, as in the tests). GLib's
+// g_get_user_*_dir take a relative value as it is, a folder under wherever the program started.
 std::optional<std::filesystem::path> user_dir(const char* variable, const char* under_home) {
   const char* value = std::getenv(variable);
   if (value != nullptr && value[0] == '/') return std::filesystem::path(value);
@@ -69,8 +68,7 @@ void GtkApp::activate() {
   auto data = data_dir();
   WebKitWebsiteDataManager* manager = nullptr;
   if (data) {
-    const auto cache_home = user_dir("XDG_CACHE_HOME", ".cache");
-    const std::string cache = (cache_home ? *cache_home : std::filesystem::path("/tmp")) / config_.identifier;
+    const std::string cache = cache_dir().string();
     const std::string webkit_data = (data.value() / "webkit").string();
     manager = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
                                                        webkit_data.c_str(), "base-cache-directory", cache.c_str(),
@@ -226,6 +224,11 @@ ShellResult<std::filesystem::path> GtkApp::data_dir() {
   const auto base = user_dir("XDG_DATA_HOME", ".local/share");
   if (!base) return platform::err(ShellError{"no user data directory"});
   return *base / config_.identifier;
+}
+
+std::filesystem::path GtkApp::cache_dir() const {
+  const auto base = user_dir("XDG_CACHE_HOME", ".cache");
+  return (base ? *base : std::filesystem::path("/tmp")) / config_.identifier;
 }
 
 ShellResult<std::filesystem::path> GtkApp::resource_dir() {

@@ -38,6 +38,9 @@ class GtkApp : public Application {
   }
   ShellResult<void> set_menu(std::unique_ptr<Menu> menu) override;
   ShellResult<std::filesystem::path> data_dir() override;
+  // $XDG_CACHE_HOME/<identifier> (default ~/.cache/<identifier>): WebKit's cache and the compiled
+  // rule lists of the panes.
+  std::filesystem::path cache_dir() const;
   ShellResult<std::filesystem::path> resource_dir() override;
   ShellResult<std::filesystem::path> home_dir() override;
   void exit(int status) override {

@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "platform/gtk/web_view.h"
-#include "platform/url/url.h"
 
 namespace platform::gtk {
 
@@ -38,13 +37,6 @@ class ResponseFrames {
   std::deque<std::pair<std::string, bool>> seen_;
 };
 
-std::optional<platform::url::Origin> origin_of(const char* address) {
-  if (address == nullptr) return std::nullopt;
-  auto url = platform::url::Url::parse(address);
-  if (!url) return std::nullopt;
-  return url->origin();
-}
-
 // Whether the pane's own page started the download, as far as WebKit lets the shell see it:
 // - a response that became a download (an attachment, a type WebKit does not show) was asked
 //   about first, and that decision says whether it was for the main frame's document; the main
@@ -64,9 +56,7 @@ bool started_by_own_page(WebKitDownload* download) {
   if (auto* frames = static_cast<ResponseFrames*>(g_object_get_data(G_OBJECT(view), kFramesKey))) {
     if (frames->main_frame(address) == false) return false;
   }
-  const auto page = origin_of(webkit_web_view_get_uri(view));
-  const auto source = origin_of(address);
-  return page && source && !page->is_opaque() && page->is_same_origin(*source);
+  return of_page_origin(view, address);
 }
 
 // The save dialog over the view's window, starting in the user's download folder. GTK asks

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/gtk/web_view.h"
 #include "platform/url/url.h"
 
 namespace platform::gtk {
@@ -84,13 +85,9 @@ gboolean on_authenticate(WebKitWebView* view, WebKitAuthenticationRequest* reque
   WebKitSecurityOrigin* asking = webkit_authentication_request_get_security_origin(request);
   gchar* text = asking != nullptr ? webkit_security_origin_to_string(asking) : nullptr;
   if (asking != nullptr) webkit_security_origin_unref(asking);
-  const char* page_address = webkit_web_view_get_uri(view);
-  const auto page = platform::url::Url::parse(page_address != nullptr ? page_address : "");
-  const auto asked = platform::url::Url::parse(text != nullptr ? text : "");
+  const bool own = of_page_origin(view, text);
   g_free(text);
-  if (page && asked && !page->origin().is_opaque() && page->origin().is_same_origin(asked->origin())) {
-    return FALSE;  // WebKit's own question
-  }
+  if (own) return FALSE;  // WebKit's own question
   webkit_authentication_request_cancel(request);
   return TRUE;
 }

@@ -16,6 +16,7 @@
 #include "platform/gtk/web_process.h"
 #include "platform/gtk/window.h"
 #include "platform/text/ascii.h"
+#include "platform/url/url.h"
 
 namespace platform::gtk {
 
@@ -99,6 +100,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 }
 
 }  // namespace
+
+bool of_page_origin(WebKitWebView* view, const char* address) {
+  const char* page_address = webkit_web_view_get_uri(view);
+  if (page_address == nullptr || address == nullptr) return false;
+  const auto page = platform::url::Url::parse(page_address);
+  const auto other = platform::url::Url::parse(address);
+  return page && other && !page->origin().is_opaque() && page->origin().is_same_origin(other->origin());
+}
 
 void GtkWebViewImpl::create(WebKitWebContext* context, bool automation, bool developer_extras,
                             Compositing compositing) {
@@ -212,8 +221,7 @@ void GtkWebViewImpl::hold_main_frame(WebKitUserContentManager* content) {
     main_frame.gate_held = true;
     return;
   }
-  const char* cache = g_get_user_cache_dir();
-  const std::string store = std::string(cache != nullptr ? cache : "/tmp") + "/" + app_->config().identifier + "/rules";
+  const std::string store = (app_->cache_dir() / "rules").string();
   // Nothing loads until the gate holds; a gate that cannot be made leaves the view empty.
   std::weak_ptr<GtkWebViewImpl> weak = weak_from_this();
   install_gate(content, store, spec_.label, *spec_.main_frame_gate, [weak](bool held) {

@@ -15,6 +15,9 @@
 
 namespace platform::gtk {
 
+// Whether `address` is of the origin of the page the view shows, an origin that is not opaque.
+bool of_page_origin(WebKitWebView* view, const char* address);
+
 class GtkWebViewImpl : public WebView, public std::enable_shared_from_this<GtkWebViewImpl> {
  public:
   GtkWebViewImpl(GtkApp* app, WebViewSpec spec, std::string window_label, bool own)
