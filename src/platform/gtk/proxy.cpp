@@ -172,9 +172,21 @@ std::optional<ProxyPlan> plan_from_desktop() {
   return plan;
 }
 
+// Whether GSettings has GNOME's proxy schema. Without it GIO cannot be asked for its default
+// resolver: making GNOME's resolver to see whether it applies aborts the process.
+bool desktop_schema_installed() {
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  if (source == nullptr) return false;
+  GSettingsSchema* schema = g_settings_schema_source_lookup(source, "org.gnome.system.proxy", TRUE);
+  if (schema == nullptr) return false;
+  g_settings_schema_unref(schema);
+  return true;
+}
+
 }  // namespace
 
 std::optional<ProxyPlan> proxy_plan() {
+  if (!desktop_schema_installed()) return plan_from_environment();
   // GIO's choice among its resolvers (XDG_CURRENT_DESKTOP, GIO_USE_PROXY_RESOLVER, the modules
   // installed) is WebKit's too: its network process inherits this environment.
   const std::string_view resolver = G_OBJECT_TYPE_NAME(g_proxy_resolver_get_default());

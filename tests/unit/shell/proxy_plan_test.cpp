@@ -38,7 +38,7 @@ std::string gnome(const std::string& proxy_keys, const std::string& more = "") {
 }
 
 std::map<std::string, Answer> ask(const std::vector<std::pair<std::string, std::string>>& variables,
-                                  const std::string& settings) {
+                                  const std::string& settings, bool plan_only = false) {
   const std::filesystem::path home = std::filesystem::path(g_get_tmp_dir()) / "selvan-proxy-plan-test";
   std::filesystem::remove_all(home);
   std::filesystem::create_directories(home / "glib-2.0" / "settings");
@@ -47,6 +47,7 @@ std::map<std::string, Answer> ask(const std::vector<std::pair<std::string, std::
                                   "XDG_CONFIG_HOME=" + home.string(), "GSETTINGS_BACKEND=keyfile"};
   for (const auto& [name, value] : variables) env.push_back(name + "=" + value);
   std::vector<std::string> argv = {PROXY_PROBE};
+  if (plan_only) argv.push_back("--plan-only");
   argv.insert(argv.end(), kRemote.begin(), kRemote.end());
   argv.insert(argv.end(), kLoopback.begin(), kLoopback.end());
   std::vector<char*> c_env, c_argv;
@@ -170,6 +171,19 @@ TEST(ProxyPlan, RemoteAddressesGoWhereGioSendsThemAndLoopbackAlwaysDirect) {
     }
     for (const std::string& address : kLoopback) EXPECT_EQ(answers.at(address).plan, "direct://") << address;
   }
+}
+
+// Where no GSettings schemas are installed, GIO aborts a process that asks for its default
+// resolver; the plan does not ask it there and reads the variables.
+TEST(ProxyPlan, WithoutGSettingsSchemasTheVariablesAreReadAndNothingAborts) {
+  const auto answers =
+      ask({{"XDG_DATA_DIRS", "/nonexistent"}, {"XDG_CURRENT_DESKTOP", "GNOME"}, {"http_proxy", "http://proxy.test:3128"},
+           {"no_proxy", "other.org"}},
+          "", true);
+  ASSERT_EQ(answers.size(), kRemote.size() + kLoopback.size());
+  EXPECT_EQ(answers.at("https://example.com:443/").plan, "http://proxy.test:3128");
+  EXPECT_EQ(answers.at("https://other.org:443/").plan, "direct://");
+  for (const std::string& address : kLoopback) EXPECT_EQ(answers.at(address).plan, "direct://") << address;
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 // GSimpleProxyResolver with the default proxy, the ignored hosts and a proxy per scheme.
 //
 // Output: one line per address, "<address>\t<GIO's answers>\t<the plan's answers>", answers
-// separated by spaces.
+// separated by spaces. With "--plan-only" first, GIO is not asked and its column is empty.
 #include <gio/gio.h>
 
 #include <cstdio>
@@ -49,10 +49,11 @@ GProxyResolver* plan_resolver() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool plan_only = argc > 1 && std::string(argv[1]) == "--plan-only";
   GProxyResolver* plan = plan_resolver();
-  for (int i = 1; i < argc; ++i) {
-    std::printf("%s\t%s\t%s\n", argv[i], answers(g_proxy_resolver_get_default(), argv[i]).c_str(),
-                answers(plan, argv[i]).c_str());
+  for (int i = plan_only ? 2 : 1; i < argc; ++i) {
+    const std::string gio = plan_only ? "" : answers(g_proxy_resolver_get_default(), argv[i]);
+    std::printf("%s\t%s\t%s\n", argv[i], gio.c_str(), answers(plan, argv[i]).c_str());
   }
   g_object_unref(plan);
   return 0;
