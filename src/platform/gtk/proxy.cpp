@@ -67,14 +67,16 @@ std::optional<std::string> ignored_host(std::string_view item) {
   }
   if (std::count(item.begin(), item.end(), ':') > 1) return std::nullopt;
   std::string host(item.substr(0, item.find(':')));
+  if (host.empty()) return std::nullopt;
   std::string port;
   if (const auto colon = item.find(':'); colon != std::string_view::npos) {
-    // The port's leading digits, as sscanf reads them; port 0 means any.
-    const std::string_view rest = item.substr(colon + 1);
-    const auto digits = std::find_if(rest.begin(), rest.end(), [](char c) { return !g_ascii_isdigit(c); });
-    if (digits == rest.begin()) return std::nullopt;
-    port = std::to_string(std::stoul(std::string(rest.begin(), digits)));
-    if (port == "0") port.clear();
+    // The port's leading digits, as sscanf reads them; port 0 means any, and one no address
+    // can have matches none.
+    const std::string digits(item.substr(colon + 1, item.find_first_not_of("0123456789", colon + 1) - colon - 1));
+    if (digits.empty()) return std::nullopt;
+    const auto number = g_ascii_strtoull(digits.c_str(), nullptr, 10);
+    if (number > 65535) return std::nullopt;
+    if (number != 0) port = std::to_string(number);
   }
   if (host.find('/') != std::string::npos) {
     // An address range, matched whatever the port.

@@ -123,7 +123,7 @@ TEST(ProxyPlan, RemoteAddressesGoWhereGioSendsThemAndLoopbackAlwaysDirect) {
        {"http://example.com:80/", "https://example.com:443/", "http://example.com:8080/"}},
       {"no_proxy empty items", {{"http_proxy", p}, {"no_proxy", ",,other.org,, ,"}}, "", {}},
       // Entries empty as a host, which would end WebKit's reading of the names after them.
-      {"no_proxy odd entries", {{"http_proxy", p}, {"no_proxy", ".,*.,:1,*,:443,other.org"}}, "", {}},
+      {"no_proxy odd entries", {{"http_proxy", p}, {"no_proxy", ".,*.,:1,*,:443,example.com:99999999999999999999,other.org"}}, "", {}},
       {"no_proxy stray ,.", {{"HTTP_PROXY", p}, {"NO_PROXY", "example.com,."}}, "",
        {"http://sub.example.com:80/", "https://sub.example.com:443/"}},
       {"no_proxy upper-case name", {{"http_proxy", p}, {"no_proxy", "EXAMPLE.COM,other.org"}}, "", {}},
