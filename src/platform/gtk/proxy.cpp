@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <iterator>
 #include <string_view>
 
 namespace platform::gtk {
@@ -15,6 +16,13 @@ namespace {
 constexpr const char* kLoopback[] = {"localhost", "*.localhost", "127.0.0.0/8", "::1"};
 
 constexpr std::string_view kDirect = "direct://";
+
+// A plan that sends everything direct, with loopback at the head of the hosts.
+ProxyPlan loopback_first() {
+  ProxyPlan plan;
+  plan.direct.assign(std::begin(kLoopback), std::end(kLoopback));
+  return plan;
+}
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -97,20 +105,19 @@ std::optional<std::string> ignored_host(std::string_view item) {
 // The proxy variables as GIO's libproxy resolver reads them: https_proxy for https, http_proxy
 // for https when there is none and for everything else; all_proxy not at all.
 ProxyPlan plan_from_environment() {
-  ProxyPlan plan;
+  ProxyPlan plan = loopback_first();
   const char* http = variable("http_proxy", "HTTP_PROXY");
   const char* https = variable("https_proxy", "HTTPS_PROXY");
   if (http != nullptr) {
     if (std::string address = proxy_address(http); address != kDirect) plan.default_proxy = std::move(address);
   }
   if (https != nullptr) plan.by_scheme.emplace_back("https", proxy_address(https));
-  for (const char* host : kLoopback) plan.direct.emplace_back(host);
   const char* none = variable("no_proxy", "NO_PROXY");
   if (none == nullptr) return plan;
   std::string_view list(none);
   // A leading "-" makes libproxy send only the listed hosts through the proxy, which these
   // settings cannot say; everything goes direct instead.
-  if (!list.empty() && list.front() == '-') return ProxyPlan{{}, {}, plan.direct};
+  if (!list.empty() && list.front() == '-') return loopback_first();
   while (!list.empty()) {
     const auto comma = list.find(',');
     if (auto host = ignored_host(list.substr(0, comma))) plan.direct.push_back(std::move(*host));
@@ -153,10 +160,7 @@ std::optional<ProxyPlan> plan_from_desktop() {
   GSettings* proxy = g_settings_new("org.gnome.system.proxy");
   const std::string mode = settings_string(proxy, "mode");
   std::optional<ProxyPlan> plan;
-  if (mode != "auto") {
-    plan.emplace();
-    for (const char* host : kLoopback) plan->direct.emplace_back(host);
-  }
+  if (mode != "auto") plan = loopback_first();
   if (mode == "manual") {
     const auto http = desktop_proxy(proxy, "http", "http://", true);
     const auto https = desktop_proxy(proxy, "https", "http://");
@@ -193,11 +197,7 @@ std::optional<ProxyPlan> proxy_plan() {
   // installed) is WebKit's too: its network process inherits this environment.
   const std::string_view resolver = G_OBJECT_TYPE_NAME(g_proxy_resolver_get_default());
   if (resolver == "GProxyResolverGnome") return plan_from_desktop();
-  if (resolver == "GDummyProxyResolver") {
-    ProxyPlan direct;
-    for (const char* host : kLoopback) direct.direct.emplace_back(host);
-    return direct;
-  }
+  if (resolver == "GDummyProxyResolver") return loopback_first();
   return plan_from_environment();
 }
 
