@@ -129,6 +129,9 @@ TEST(ProxyPlan, RemoteAddressesGoWhereGioSendsThemAndLoopbackAlwaysDirect) {
       {"no_proxy upper-case name", {{"http_proxy", p}, {"no_proxy", "EXAMPLE.COM,other.org"}}, "", {}},
       // "<local>" (names without a dot) has no form among WebKit's ignored hosts.
       {"no_proxy <local>", {{"http_proxy", p}, {"no_proxy", "<local>,other.org"}}, "", {"http://intranet:80/"}},
+      // A leading "-" sends only the listed hosts through the proxy; the plan sends everything direct.
+      {"no_proxy inverted", {{"http_proxy", p}, {"no_proxy", "-example.com"}}, "",
+       {"http://example.com:80/", "https://example.com:443/", "http://example.com:8080/"}},
       {"NO_PROXY", {{"http_proxy", p}, {"NO_PROXY", "other.org"}}, "", {}},
       {"an empty no_proxy hides NO_PROXY", {{"http_proxy", p}, {"no_proxy", ""}, {"NO_PROXY", "other.org"}}, "", {}},
       // GNOME's settings, which glib-networking reads only on a desktop that names GNOME; there
