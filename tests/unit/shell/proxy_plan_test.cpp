@@ -4,7 +4,6 @@
 // go where GIO sends them while loopback goes direct whatever GIO says.
 #include <gtest/gtest.h>
 #include <glib.h>
-#include <glib/gstdio.h>
 
 #include <filesystem>
 #include <fstream>
@@ -39,8 +38,11 @@ std::string gnome(const std::string& proxy_keys, const std::string& more = "") {
 
 std::map<std::string, Answer> ask(const std::vector<std::pair<std::string, std::string>>& variables,
                                   const std::string& settings, bool plan_only = false) {
-  const std::filesystem::path home = std::filesystem::path(g_get_tmp_dir()) / "selvan-proxy-plan-test";
-  std::filesystem::remove_all(home);
+  gchar* made = g_dir_make_tmp("selvan-proxy-plan-XXXXXX", nullptr);
+  EXPECT_NE(made, nullptr);
+  if (made == nullptr) return {};
+  const std::filesystem::path home(made);
+  g_free(made);
   std::filesystem::create_directories(home / "glib-2.0" / "settings");
   std::ofstream(home / "glib-2.0" / "settings" / "keyfile") << settings;
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home.string(),
@@ -64,6 +66,7 @@ std::map<std::string, Answer> ask(const std::vector<std::pair<std::string, std::
   EXPECT_TRUE(spawned) << (error != nullptr ? error->message : "");
   if (!spawned) {
     g_clear_error(&error);
+    std::filesystem::remove_all(home);
     return answers;
   }
   EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr));
