@@ -82,7 +82,7 @@ void GtkApp::activate() {
     context_ = webkit_web_context_new();
   }
   webkit_web_context_set_web_extensions_directory(context_, webext_directory().string().c_str());
-  keep_loopback_direct(webkit_web_context_get_website_data_manager(context_));
+  set_proxy_plan(webkit_web_context_get_website_data_manager(context_));
   guard_downloads(context_);
   const std::string scheme(kAppScheme);
   webkit_web_context_register_uri_scheme(

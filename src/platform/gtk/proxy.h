@@ -1,4 +1,5 @@
-// The web views' proxy: loopback addresses always direct, remote ones as the user's settings say.
+// The web views' proxy: remote addresses go where GIO's default proxy resolver sends them, as in
+// every other GTK application on the desktop; loopback addresses always go direct.
 #pragma once
 
 #include <webkit2/webkit2.h>
@@ -9,20 +10,22 @@
 
 namespace platform::gtk {
 
-// A proxy configuration for WebKit's custom mode: a default proxy, one per scheme, and the
-// hosts that go direct.
+// A proxy configuration in the terms of WebKit's custom settings: a default proxy, one per scheme
+// ("direct://" where that scheme goes direct), and the hosts that go direct, loopback first. No
+// proxy at all means everything goes direct.
 struct ProxyPlan {
   std::optional<std::string> default_proxy;
   std::vector<std::pair<std::string, std::string>> by_scheme;  // scheme, proxy address
   std::vector<std::string> direct;
 };
 
-// The plan from the environment (http_proxy, https_proxy, all_proxy, no_proxy, lower case first
-// as curl reads them); nullopt when it names no proxy.
-std::optional<ProxyPlan> proxy_plan_from_environment();
+// The plan that agrees with the resolver GIO picked for this process: GNOME's settings on a
+// desktop that names GNOME, else the proxy variables as libproxy reads them. nullopt for the
+// desktop's automatic configuration (a PAC script), which custom settings cannot express.
+std::optional<ProxyPlan> proxy_plan();
 
-// Sets the data manager's proxy: the environment's, else the desktop's manual settings, each with
-// loopback added to the hosts that go direct. Other settings (none, automatic) stay WebKit's.
-void keep_loopback_direct(WebKitWebsiteDataManager* manager);
+// Gives the data manager the plan's proxy settings, or leaves WebKit asking GIO itself where
+// there is no plan.
+void set_proxy_plan(WebKitWebsiteDataManager* manager);
 
 }  // namespace platform::gtk

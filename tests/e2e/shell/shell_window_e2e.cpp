@@ -1073,14 +1073,15 @@ TEST(ShellWindow, APanesFramesOfAnotherOriginGetNoDownloadOrDialogAndItsOwnPageA
   EXPECT_EQ(after, before);
 }
 
-// Behind a proxy that the environment names for every scheme, with no exceptions: the pane's page
-// on the loopback address, and what it loads from "localhost", go straight to the loopback server;
-// a remote address still goes through the proxy. The proxy here is a loopback server too, which
-// answers for the remote host and logs every request it gets.
-TEST(ShellWindow, LoopbackGoesDirectWhateverTheProxyEnvironmentSaysAndRemoteAddressesFollowIt) {
+// Behind a proxy that one variable names, with no exceptions: the pane's page on the loopback
+// address, and what it loads from "localhost", go straight to the loopback server; a remote http
+// page comes through the proxy, and an https address it loads asks the proxy for a tunnel, as GIO
+// sends https through the http variable where no https one is set. The proxy here is a loopback
+// server too, which answers for the remote host, refuses tunnels and logs every request it gets.
+void loopback_goes_direct_behind_a_proxy_named_by(const char* variable) {
   auto ctx = real_context();
   ASSERT_TRUE(ctx);
-  std::vector<std::string> proxied;  // "host path" of each request the proxy got
+  std::vector<std::string> proxied;  // "method host path" of each request the proxy got
   std::optional<nlohmann::json> loopback, remote;
   Application* application = nullptr;
   std::unique_ptr<LoopbackServer> site;
@@ -1109,24 +1110,33 @@ TEST(ShellWindow, LoopbackGoesDirectWhateverTheProxyEnvironmentSaysAndRemoteAddr
     }
   });
   LoopbackServer proxy([](const nlohmann::json&) {}, [&](SoupServerMessage* msg, const std::string& path) {
-    const char* host = g_uri_get_host(soup_server_message_get_uri(msg));
-    const std::string name = host != nullptr ? host : "";
-    proxied.push_back(name + " " + path);
-    if (name != "selvan-remote.invalid") {
+    GUri* uri = soup_server_message_get_uri(msg);
+    const std::string method = soup_server_message_get_method(msg);
+    const std::string host = g_uri_get_host(uri) != nullptr ? g_uri_get_host(uri) : "";
+    if (method == "CONNECT") {
+      proxied.push_back(method + " " + host + ":" + std::to_string(g_uri_get_port(uri)));
+      soup_server_message_set_status(msg, 403, nullptr);
+      return;
+    }
+    proxied.push_back(method + " " + host + " " + path);
+    if (host != "selvan-remote.invalid") {
       // A loopback request that went through the proxy: the test has seen enough.
       soup_server_message_set_status(msg, 502, nullptr);
       application->exit(0);
       return;
     }
+    // The image's load or failure, whichever, ends the page's part.
     LoopbackServer::respond(msg, "text/html; charset=utf-8",
-                            "<!doctype html><meta charset=utf-8>" + report_to() + "report({who: 'remote'});</script>");
+                            "<!doctype html><meta charset=utf-8>" + report_to() +
+                                "const image = new Image(); image.onload = image.onerror = () => "
+                                "report({who: 'remote'}); image.src = 'https://selvan-remote.invalid/tunnelled.png';"
+                                "</script>");
   });
-  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
-  for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"}) {
-    g_setenv(name, proxy_url.c_str(), TRUE);
+  for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY",
+                           "ALL_PROXY", "NO_PROXY", "XDG_CURRENT_DESKTOP", "GIO_USE_PROXY_RESOLVER"}) {
+    g_unsetenv(name);
   }
-  g_unsetenv("no_proxy");
-  g_unsetenv("NO_PROXY");
+  g_setenv(variable, ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), TRUE);
   Builder builder;
   builder.setup = [&](Application& app) -> ShellResult<void> {
     application = &app;
@@ -1151,10 +1161,20 @@ TEST(ShellWindow, LoopbackGoesDirectWhateverTheProxyEnvironmentSaysAndRemoteAddr
   auto app = platform::gtk::build_application(config_for(ctx, nullptr), std::move(builder));
   ASSERT_TRUE(app.ok());
   EXPECT_EQ(app.value()->run([](Application&, RunEvent&) {}), 0);
-  EXPECT_EQ(proxied, std::vector<std::string>{"selvan-remote.invalid /"});
+  EXPECT_EQ(proxied, (std::vector<std::string>{"GET selvan-remote.invalid /", "CONNECT selvan-remote.invalid:443"}));
   ASSERT_TRUE(loopback);
   EXPECT_EQ(loopback->value("image", 0), 2) << "the image from localhost did not load";
   EXPECT_TRUE(remote) << "the remote page did not come through the proxy";
+}
+
+// Many shells and container images set only the upper case.
+TEST(ShellWindow, LoopbackGoesDirectBehindAnUpperCaseHttpProxyAndRemoteAddressesFollowIt) {
+  loopback_goes_direct_behind_a_proxy_named_by("HTTP_PROXY");
+}
+
+// The common /etc/environment line.
+TEST(ShellWindow, LoopbackGoesDirectBehindALowerCaseHttpProxyAndRemoteAddressesFollowIt) {
+  loopback_goes_direct_behind_a_proxy_named_by("http_proxy");
 }
 
 TEST(ShellWindow, WorkersDriveWebViewsThroughTheMainLoop) {

@@ -1,14 +1,10 @@
-// The plain parts of what a pane's page may do to the user's files and network: the name a
-// download offers the save dialog, and the proxy the environment names with loopback kept direct.
+// The plain parts of what a pane's page may do to the user's files: the name a download offers
+// the save dialog.
 #include <gtest/gtest.h>
-#include <glib.h>
 
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "platform/gtk/downloads.h"
-#include "platform/gtk/proxy.h"
 
 namespace {
 
@@ -34,46 +30,6 @@ TEST(PaneEffects, ASuggestedNameBecomesAPlainFileName) {
     SCOPED_TRACE(c.suggested);
     EXPECT_EQ(platform::gtk::plain_file_name(c.suggested), c.expected);
   }
-}
-
-TEST(PaneEffects, TheEnvironmentsProxiesAndExceptionsAreRead) {
-  const char* names[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                         "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
-  struct Case {
-    std::vector<std::pair<const char*, const char*>> set;
-    bool planned;
-    std::optional<std::string> default_proxy;
-    std::vector<std::pair<std::string, std::string>> by_scheme;
-    std::vector<std::string> direct;
-  };
-  const Case cases[] = {
-      {{}, false, std::nullopt, {}, {}},
-      // A CGI program gets HTTP_PROXY from a request's header: only the lower case is read.
-      {{{"HTTP_PROXY", "http://p:1"}}, false, std::nullopt, {}, {}},
-      {{{"no_proxy", "example.com"}}, false, std::nullopt, {}, {}},
-      {{{"http_proxy", "p:3128"}, {"HTTPS_PROXY", "http://q:1"}, {"all_proxy", "socks5://s:2"}},
-       true,
-       "socks5://s:2",
-       {{"http", "http://p:3128"}, {"https", "http://q:1"}},
-       {}},
-      {{{"https_proxy", "http://q:1"}, {"NO_PROXY", " .corp.example , intranet,,"}},
-       true,
-       std::nullopt,
-       {{"https", "http://q:1"}},
-       {"corp.example", "*.corp.example", "intranet"}},
-  };
-  for (const Case& c : cases) {
-    for (const char* name : names) g_unsetenv(name);
-    for (const auto& [name, value] : c.set) g_setenv(name, value, TRUE);
-    SCOPED_TRACE(c.set.empty() ? "(nothing)" : c.set.front().first);
-    const auto plan = platform::gtk::proxy_plan_from_environment();
-    ASSERT_EQ(plan.has_value(), c.planned);
-    if (!plan) continue;
-    EXPECT_EQ(plan->default_proxy, c.default_proxy);
-    EXPECT_EQ(plan->by_scheme, c.by_scheme);
-    EXPECT_EQ(plan->direct, c.direct);
-  }
-  for (const char* name : names) g_unsetenv(name);
 }
 
 }  // namespace
