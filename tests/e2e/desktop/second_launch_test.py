@@ -37,7 +37,13 @@ def run(*args):
 
 def visible_windows():
     """The product's windows that are mapped on screen, each with the process that owns it."""
-    found = run("xdotool", "search", "--onlyvisible", "--name", f"^{TITLE}$").stdout.split()
+    # A search that meets a window as it goes (another client's window, or the frame openbox takes
+    # down after it) ends with an X error and finds nothing: such a search is made again.
+    for _ in range(50):
+        search = run("xdotool", "search", "--onlyvisible", "--name", f"^{TITLE}$")
+        if "X Error" not in search.stderr:
+            break
+    found = search.stdout.split()
     return {window: run("xdotool", "getwindowpid", window).stdout.strip() for window in found}
 
 
