@@ -30,6 +30,7 @@
 #include "desktop/panes.h"
 #include "e2e/support/web_views.h"
 #include "platform/gtk/gtk_shell.h"
+#include "platform/gtk/main_frame.h"
 #include "platform/gtk/rendering.h"
 
 namespace fixture {
@@ -2175,4 +2176,132 @@ TEST(ShellWindow, AWorkerEvaluatesWithoutWaitingForTheMainThreadAndScriptsRunInO
   EXPECT_EQ(app.value()->run([](Application&, RunEvent&) {}), 0);
   EXPECT_TRUE(worker_returned);
   EXPECT_EQ(order, (std::vector<std::string>{"ready", "first", "second"}));
+}
+
+namespace {
+
+// A view that loads one address after another through a gate and notes for each whether the
+// engine let its main frame go there or stopped it before the request.
+struct GateProbe {
+  WebKitWebView* view = nullptr;
+  std::vector<std::string> addresses;
+  std::size_t next = 0;
+  bool stopped = false;
+  std::vector<std::string> decided;  // "passes address" or "stopped address", in order
+  GMainLoop* loop = nullptr;
+
+  void load_next() {
+    if (next == addresses.size()) {
+      g_main_loop_quit(loop);
+      return;
+    }
+    stopped = false;
+    webkit_web_view_load_uri(view, addresses[next].c_str());
+  }
+};
+
+// Installs `gate` in a view of its own, then loads each address there: "passes address" or
+// "stopped address" for each, in order; nothing when the rule list did not compile.
+std::optional<std::vector<std::string>> engine_decisions(const MainFrameGate& gate,
+                                                         const std::vector<std::string>& addresses) {
+  const auto store = std::filesystem::path(g_get_user_cache_dir()) / "gate-rules";
+  std::filesystem::remove_all(store);
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  GtkWidget* window = gtk_offscreen_window_new();
+  GateProbe probe;
+  probe.view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(probe.view));
+  gtk_widget_show_all(window);
+  probe.loop = g_main_loop_new(nullptr, FALSE);
+  probe.addresses = addresses;
+  g_signal_connect(probe.view, "load-failed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, const char*, GError* error, gpointer data) {
+                     static_cast<GateProbe*>(data)->stopped = error->domain == WEBKIT_POLICY_ERROR;
+                     return TRUE;
+                   }),
+                   &probe);
+  g_signal_connect(probe.view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+                     if (event != WEBKIT_LOAD_FINISHED) return;
+                     auto* p = static_cast<GateProbe*>(data);
+                     const char* shown = webkit_web_view_get_uri(view);
+                     p->decided.push_back(p->stopped ? "stopped " + p->addresses[p->next]
+                                                     : std::string("passes ") + (shown != nullptr ? shown : ""));
+                     ++p->next;
+                     p->load_next();
+                   }),
+                   &probe);
+  bool held = false;
+  platform::gtk::install_gate(content, store.string(), "gate", gate, [&](bool ok) {
+    held = ok;
+    if (ok) {
+      probe.load_next();
+    } else {
+      g_main_loop_quit(probe.loop);
+    }
+  });
+  g_main_loop_run(probe.loop);
+  gtk_widget_destroy(window);
+  g_object_unref(content);
+  g_main_loop_unref(probe.loop);
+  std::filesystem::remove_all(store);
+  if (!held) return std::nullopt;
+  return probe.decided;
+}
+
+}  // namespace
+
+// The gate's texts may hold any character: backslashes, quotes, the expression syntax's own
+// characters, control characters, letters no address holds. Its rule list always compiles in the
+// engine's own store, and the engine lets the main frame go exactly where passes() passes.
+TEST(ShellWindow, TheGateRuleListCompilesForAnyTextAndDecidesAsTheGate) {
+  gtk_init(nullptr, nullptr);
+  LoopbackServer server([](const nlohmann::json&) {},
+                        [](SoupServerMessage* msg, const std::string&) {
+                          LoopbackServer::respond(msg, "text/html; charset=utf-8", "<!doctype html><p>page</p>");
+                        });
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  std::string every_ascii;
+  for (int c = 1; c < 0x80; ++c) every_ascii += static_cast<char>(c);
+  struct Case {
+    std::string address;
+    bool passes;
+  };
+  struct Gate {
+    MainFrameGate gate;
+    std::vector<Case> cases;
+  };
+  // Backslashes and the syntax's characters stay as they are in a query, so addresses hold them.
+  const Gate gates[] = {
+      // Printable text only: a backslash before a letter JSON reads as an escape.
+      {{{base + "/n?\\n"}, {}}, {{base + "/n?\\n1", true}, {base + "/n?n1", false}}},
+      {{{base + "/a.b/", base + "/q?\\x", base + "/p?(a)[b]{c}|d+e*f^$", "http://пример.рф/",
+         base + "/\"quoted\"\x01\x1f\x7f/", every_ascii, std::string("nul\0", 4)},
+        {base + "/a.b/stop?\\", base + "/a.b/x.y", base + "/a.b/\"\\\n"}},
+       {
+           {base + "/a.b/", true},
+           {base + "/axb/", false},
+           {base + "/a.b/stop?\\", false},
+           {base + "/a.b/stop?\\x", true},
+           {base + "/a.b/x.y", false},
+           {base + "/a.b/xzy", true},
+           {base + "/q?\\x1", true},
+           {base + "/q?x1", false},
+           {base + "/q?\\\\x", false},
+           {base + "/p?(a)[b]{c}|d+e*f^$end", true},
+           {base + "/p?a", false},
+           {base + "/other", false},
+       }},
+  };
+  for (const Gate& g : gates) {
+    SCOPED_TRACE(g.gate.prefixes.front());
+    std::vector<std::string> addresses, expected;
+    for (const Case& c : g.cases) {
+      EXPECT_EQ(g.gate.passes(c.address), c.passes) << c.address;
+      addresses.push_back(c.address);
+      expected.push_back((c.passes ? "passes " : "stopped ") + c.address);
+    }
+    const auto decided = engine_decisions(g.gate, addresses);
+    ASSERT_TRUE(decided) << "the rule list did not compile";
+    EXPECT_EQ(*decided, expected);
+  }
 }
