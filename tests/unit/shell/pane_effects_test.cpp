@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <glib.h>
 
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "platform/gtk/downloads.h"
@@ -34,6 +39,48 @@ TEST(PaneEffects, ASuggestedNameBecomesAPlainFileName) {
     SCOPED_TRACE(c.suggested);
     EXPECT_EQ(platform::gtk::plain_file_name(c.suggested), c.expected);
   }
+}
+
+// A name longer than a file system holds is cut to 255 bytes between two characters, keeping its
+// extension, and a file of that name can be made in a real folder.
+TEST(PaneEffects, ALongSuggestedNameIsCutToWhatAFileSystemHolds) {
+  const auto times = [](std::string_view part, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += part;
+    return out;
+  };
+  struct Case {
+    std::string suggested;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {times("a", 255), times("a", 255)},
+      {times("a", 300) + ".pdf", times("a", 251) + ".pdf"},
+      {times("ж", 150) + ".pdf", times("ж", 125) + ".pdf"},                 // 304 bytes
+      {times("ж", 150), times("ж", 127)},                                    // no extension
+      {times("ж", 100) + "xx" + times("ж", 50), times("ж", 100) + "xx" + times("ж", 26)},
+      {"x." + times("e", 300), "x." + times("e", 253)},                      // its "extension" alone too long
+      {times("a", 300) + "." + times("ж", 20), times("a", 255)},             // an ending of 41 bytes is no extension
+      {times("a", 300) + ".tar.gz", times("a", 248) + ".tar.gz"},
+      {"report.v1.2.final." + times("a", 300) + ".pdf", "report.v1.2.final." + times("a", 233) + ".pdf"},
+      {"отчёт." + times("ё", 150) + ".txt", "отчёт." + times("ё", 120) + ".txt"},
+      {"../" + times("😀", 70) + ".png", times("😀", 62) + ".png"},         // 4 bytes a character
+  };
+  gchar* folder = g_dir_make_tmp("selvan-names-XXXXXX", nullptr);
+  ASSERT_NE(folder, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.suggested);
+    const std::string name = platform::gtk::plain_file_name(c.suggested);
+    EXPECT_EQ(name, c.expected);
+    EXPECT_LE(name.size(), 255u);
+    EXPECT_TRUE(g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr));
+    const std::filesystem::path path = std::filesystem::path(folder) / name;
+    EXPECT_TRUE(std::ofstream(path).good()) << "cannot make the file: " << g_strerror(errno);
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  }
+  std::filesystem::remove(folder);
+  g_free(folder);
 }
 
 TEST(PaneEffects, TheEnvironmentsProxiesAndExceptionsAreRead) {
