@@ -1,5 +1,6 @@
-// The plain parts of what a pane's page may do to the user's files and network: the name a
-// download offers the save dialog, and the proxy the environment names with loopback kept direct.
+// The plain parts of what a pane's page may do to the user's files, screen and network: the name a
+// download offers the save dialog, the text a script dialog shows, and the proxy the environment
+// names with loopback kept direct.
 #include <gtest/gtest.h>
 #include <glib.h>
 
@@ -14,6 +15,7 @@
 
 #include "platform/gtk/downloads.h"
 #include "platform/gtk/proxy.h"
+#include "platform/gtk/script_dialogs.h"
 
 namespace {
 
@@ -81,6 +83,32 @@ TEST(PaneEffects, ALongSuggestedNameIsCutToWhatAFileSystemHolds) {
   }
   std::filesystem::remove(folder);
   g_free(folder);
+}
+
+// A dialog shows a message of up to 10,000 characters as it is, and the first 10,000 of a longer
+// one with an ellipsis, never cutting a character in two.
+TEST(PaneEffects, ADialogShowsAtMostTheFirstTenThousandCharacters) {
+  const auto times = [](std::string_view part, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += part;
+    return out;
+  };
+  struct Case {
+    std::string message;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"Продолжить?", "Продолжить?"},
+      {times("ж", 10000), times("ж", 10000)},
+      {times("ж", 10001), times("ж", 10000) + "…"},
+      {"a" + times("😀", 10000), "a" + times("😀", 9999) + "…"},
+      {times("abc\n", 150000), times("abc\n", 2500) + "…"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message.substr(0, 16));
+    EXPECT_EQ(platform::gtk::dialog_text(c.message), c.shown);
+  }
 }
 
 TEST(PaneEffects, TheEnvironmentsProxiesAndExceptionsAreRead) {
