@@ -57,13 +57,14 @@ std::pair<int, int> text_size(GtkWidget* widget, const std::string& text, int wi
   return {w, h};
 }
 
-// The message in a read-only text view that scrolls within half the work area's height, so that
-// the dialog with its title bar, buttons and entry stays on the screen. A text view lays out what
-// it shows first and the rest in the background, where a label lays out the whole text, several
-// times, before the window appears. The height it asks for grows only as that background layout
-// goes on, and the placed window would grow with it: so the text's height is measured here once.
-GtkWidget* message_view(GtkWidget* window, const std::string& message, const std::string& title) {
-  const GdkRectangle area = work_area(window);
+// The message in a read-only text view that scrolls within half the height of the work area
+// under `over`, so that the dialog with its title bar, buttons and entry stays on the screen. A
+// text view lays out what it shows first and the rest in the background, where a label lays out
+// the whole text, several times, before the window appears. The height it asks for grows only as
+// that background layout goes on, and the placed window would grow with it: so the text's height
+// is measured here once.
+GtkWidget* message_view(GtkWidget* over, const std::string& message, const std::string& title) {
+  const GdkRectangle area = work_area(over);
   GtkWidget* text = gtk_text_view_new();
   gtk_text_view_set_editable(GTK_TEXT_VIEW(text), FALSE);
   gtk_text_view_set_cursor_visible(GTK_TEXT_VIEW(text), FALSE);
