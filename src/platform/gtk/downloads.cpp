@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <memory>
@@ -135,6 +136,46 @@ void note_download_frames(WebKitWebView* view) {
                    nullptr);
 }
 
+namespace {
+
+// The longest name a file system of the desktop holds (ext4, btrfs, XFS: 255 bytes).
+constexpr std::size_t kNameBytes = 255;
+// An extension is short; a longer ending after the last dot is part of the name.
+constexpr std::size_t kExtensionBytes = 16;
+
+// The length of `text`'s longest start of at most `bytes` bytes that ends between two characters.
+std::size_t character_boundary(std::string_view text, std::size_t bytes) {
+  if (bytes >= text.size()) return text.size();
+  while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) --bytes;
+  return bytes;
+}
+
+// Where the name's extension begins: its last dot, or the one before it for a compressed
+// archive (".tar.gz"); the end when it has none worth keeping.
+std::size_t extension_start(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return name.size();
+  static constexpr std::string_view kCompressed[] = {"gz", "bz2", "xz", "zst", "lz", "lzma", "z", "Z"};
+  const std::string_view last = name.substr(dot + 1);
+  if (std::find(std::begin(kCompressed), std::end(kCompressed), last) != std::end(kCompressed)) {
+    const auto before = name.rfind('.', dot - 1);
+    if (before != std::string_view::npos && before > 0 && dot - before - 1 >= 1 && dot - before - 1 <= 4) dot = before;
+  }
+  return name.size() - dot <= kExtensionBytes ? dot : name.size();
+}
+
+// The name cut to what a file system holds: the part before the extension gives way, on a
+// character boundary; a name whose extension is all it has left is cut at its end instead.
+std::string fitting_name(std::string name) {
+  if (name.size() <= kNameBytes) return name;
+  const std::size_t extension = extension_start(name);
+  const std::size_t kept = character_boundary(name, kNameBytes - (name.size() - extension));
+  if (extension < name.size() && kept > 0) return name.substr(0, kept) + name.substr(extension);
+  return name.substr(0, character_boundary(name, kNameBytes));
+}
+
+}  // namespace
+
 std::string plain_file_name(std::string_view suggested) {
   const auto slash = suggested.find_last_of("/\\");
   std::string_view name = slash == std::string_view::npos ? suggested : suggested.substr(slash + 1);
@@ -144,7 +185,7 @@ std::string plain_file_name(std::string_view suggested) {
   }
   const auto first = out.find_first_not_of(". ");
   out = first == std::string::npos ? "" : out.substr(first);
-  return out.empty() ? "download" : out;
+  return out.empty() ? "download" : fitting_name(std::move(out));
 }
 
 }  // namespace platform::gtk

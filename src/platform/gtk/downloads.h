@@ -18,6 +18,8 @@ void note_download_frames(WebKitWebView* view);
 
 // The name a download offers the save dialog: the last part of what the server or page
 // suggested, without a leading dot (no folders, no hidden file); "download" when nothing is left.
+// At most 255 bytes, as a file system holds: a longer name loses the end of the part before its
+// extension, on a character boundary.
 std::string plain_file_name(std::string_view suggested);
 
 }  // namespace platform::gtk

@@ -5,29 +5,35 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "platform/gtk/web_view.h"
+#include "platform/json/json.h"
 
 namespace platform::gtk {
 
 namespace {
 
-// A regular expression of the rule-list dialect that matches `text` literally, as a JSON string.
-std::string literal_pattern(std::string_view text) {
-  std::string out = "\"^";
+// A regular expression of the rule-list dialect that matches `text` literally; nothing when no
+// address the engine decides can hold it. The dialect takes neither a character beyond ASCII nor
+// NUL, and the engine's addresses hold neither (hosts in punycode, the rest percent-encoded), so a
+// text with one matches none of them, as passes() passes none. Other control characters are
+// characters of the expression like any letter.
+std::optional<std::string> literal_pattern(std::string_view text) {
+  std::string out;
   for (char c : text) {
-    if (std::string_view(".*+?^$()[]{}|\\").find(c) != std::string_view::npos) out += "\\\\";
-    if (c == '"') out += '\\';
+    if (c == '\0' || static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+    if (std::string_view(".*+?^$()[]{}|\\").find(c) != std::string_view::npos) out += '\\';
     out += c;
   }
   return out;
 }
 
 std::string rule(const std::string& pattern, const char* action) {
-  return "{\"trigger\":{\"url-filter\":" + pattern +
+  return "{\"trigger\":{\"url-filter\":" + platform::json::quote(pattern) +
          ",\"url-filter-is-case-sensitive\":true,\"resource-type\":[\"document\"],\"load-context\":[\"top-frame\"]},"
          "\"action\":{\"type\":\"" + action + "\"}}";
 }
@@ -37,10 +43,14 @@ bool is_about(std::string_view address) { return address.substr(0, 6) == "about:
 }  // namespace
 
 std::string gate_rules(const MainFrameGate& gate) {
-  std::string rules = "[" + rule("\".*\"", "block");
-  rules += "," + rule(literal_pattern("about:") + "\"", "ignore-previous-rules");
-  for (const std::string& prefix : gate.prefixes) rules += "," + rule(literal_pattern(prefix) + "\"", "ignore-previous-rules");
-  for (const std::string& address : gate.stopped) rules += "," + rule(literal_pattern(address) + "$\"", "block");
+  std::string rules = "[" + rule(".*", "block");
+  rules += "," + rule("^about:", "ignore-previous-rules");
+  for (const std::string& prefix : gate.prefixes) {
+    if (auto pattern = literal_pattern(prefix)) rules += "," + rule("^" + *pattern, "ignore-previous-rules");
+  }
+  for (const std::string& address : gate.stopped) {
+    if (auto pattern = literal_pattern(address)) rules += "," + rule("^" + *pattern + "$", "block");
+  }
   return rules + "]";
 }
 

@@ -29,7 +29,8 @@ struct MainFrame {
 
 // The engine's content rule list for a gate: every top-frame document request is blocked, those
 // under the gate's prefixes and about: addresses are let through again, and the stopped addresses
-// blocked once more. Case-sensitive throughout, as passes() compares.
+// blocked once more. Case-sensitive throughout, as passes() compares; a text that no address of
+// the engine can hold (one with NUL or a character beyond ASCII) has no rule: it has nothing to match.
 std::string gate_rules(const MainFrameGate& gate);
 
 // Compiles the gate's rule list into `store_dir` under `name` and adds it to `content`;

@@ -30,6 +30,7 @@
 #include "desktop/panes.h"
 #include "e2e/support/web_views.h"
 #include "platform/gtk/gtk_shell.h"
+#include "platform/gtk/main_frame.h"
 #include "platform/gtk/rendering.h"
 
 namespace fixture {
@@ -845,6 +846,23 @@ GtkWidget* visible_toplevel(GType type) {
   return found;
 }
 
+// The main window with the "computer" pane at `url` below the shell page's toolbar; the pane's
+// view and the shell page's are kept in `pane` and `shell`.
+ShellResult<void> open_pane(Application& app, const context::AppContext& ctx, const std::string& url,
+                            std::shared_ptr<WebView>& pane, std::shared_ptr<WebView>& shell) {
+  auto window = app.build_main_window(ctx.main_window(), ctx.config.product_name, true);
+  if (!window) return platform::err(window.error());
+  WebViewSpec spec;
+  spec.label = "computer";
+  spec.url = url;
+  spec.bounds = LogicalRect{0, 42, 1040, 678};
+  auto view = window.value()->add_child_webview(std::move(spec));
+  if (!view) return platform::err(view.error());
+  pane = view.value();
+  shell = window.value()->webview("shell");
+  return {};
+}
+
 void watch(Watch& w) {
   g_type_class_unref(g_type_class_ref(WEBKIT_TYPE_WEB_VIEW));
   g_type_class_unref(g_type_class_ref(WEBKIT_TYPE_WEB_CONTEXT));
@@ -1020,16 +1038,7 @@ TEST(ShellWindow, APanesFramesOfAnotherOriginGetNoDownloadOrDialogAndItsOwnPageA
   Builder builder;
   builder.setup = [&](Application& app) -> ShellResult<void> {
     application = &app;
-    auto window = app.build_main_window(ctx->main_window(), ctx->config.product_name, true);
-    if (!window) return platform::err(window.error());
-    WebViewSpec spec;
-    spec.label = "computer";
-    spec.url = site->url("/pane?token=s3cret");
-    spec.bounds = LogicalRect{0, 42, 1040, 678};
-    auto view = window.value()->add_child_webview(std::move(spec));
-    if (!view) return platform::err(view.error());
-    pane = view.value();
-    shell = window.value()->webview("shell");
+    if (auto opened = open_pane(app, *ctx, site->url("/pane?token=s3cret"), pane, shell); !opened) return opened;
     app_window = GTK_WINDOW(visible_toplevel(GTK_TYPE_APPLICATION_WINDOW));
     return {};
   };
@@ -2195,4 +2204,308 @@ TEST(ShellWindow, AWorkerEvaluatesWithoutWaitingForTheMainThreadAndScriptsRunInO
   EXPECT_EQ(app.value()->run([](Application&, RunEvent&) {}), 0);
   EXPECT_TRUE(worker_returned);
   EXPECT_EQ(order, (std::vector<std::string>{"ready", "first", "second"}));
+}
+
+namespace {
+
+// A view that loads one address after another through a gate and notes for each whether the
+// engine let its main frame go there or stopped it before the request.
+struct GateProbe {
+  WebKitWebView* view = nullptr;
+  std::vector<std::string> addresses;
+  std::size_t next = 0;
+  bool stopped = false;
+  std::vector<std::string> decided;  // "passes address" or "stopped address", in order
+  GMainLoop* loop = nullptr;
+
+  void load_next() {
+    if (next == addresses.size()) {
+      g_main_loop_quit(loop);
+      return;
+    }
+    stopped = false;
+    webkit_web_view_load_uri(view, addresses[next].c_str());
+  }
+};
+
+// Installs `gate` in a view of its own, then loads each address there: "passes address" or
+// "stopped address" for each, in order; nothing when the rule list did not compile.
+std::optional<std::vector<std::string>> engine_decisions(const MainFrameGate& gate,
+                                                         const std::vector<std::string>& addresses) {
+  const auto store = std::filesystem::path(g_get_user_cache_dir()) / "gate-rules";
+  std::filesystem::remove_all(store);
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  GtkWidget* window = gtk_offscreen_window_new();
+  GateProbe probe;
+  probe.view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(probe.view));
+  gtk_widget_show_all(window);
+  probe.loop = g_main_loop_new(nullptr, FALSE);
+  probe.addresses = addresses;
+  g_signal_connect(probe.view, "load-failed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, const char*, GError* error, gpointer data) {
+                     static_cast<GateProbe*>(data)->stopped = error->domain == WEBKIT_POLICY_ERROR;
+                     return TRUE;
+                   }),
+                   &probe);
+  g_signal_connect(probe.view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+                     if (event != WEBKIT_LOAD_FINISHED) return;
+                     auto* p = static_cast<GateProbe*>(data);
+                     const char* shown = webkit_web_view_get_uri(view);
+                     p->decided.push_back(p->stopped ? "stopped " + p->addresses[p->next]
+                                                     : std::string("passes ") + (shown != nullptr ? shown : ""));
+                     ++p->next;
+                     p->load_next();
+                   }),
+                   &probe);
+  bool held = false;
+  platform::gtk::install_gate(content, store.string(), "gate", gate, [&](bool ok) {
+    held = ok;
+    if (ok) {
+      probe.load_next();
+    } else {
+      g_main_loop_quit(probe.loop);
+    }
+  });
+  g_main_loop_run(probe.loop);
+  gtk_widget_destroy(window);
+  g_object_unref(content);
+  g_main_loop_unref(probe.loop);
+  std::filesystem::remove_all(store);
+  if (!held) return std::nullopt;
+  return probe.decided;
+}
+
+}  // namespace
+
+// The gate's texts may hold any character: backslashes, quotes, the expression syntax's own
+// characters, control characters, letters no address holds. Its rule list always compiles in the
+// engine's own store, and the engine lets the main frame go exactly where passes() passes.
+TEST(ShellWindow, TheGateRuleListCompilesForAnyTextAndDecidesAsTheGate) {
+  gtk_init(nullptr, nullptr);
+  LoopbackServer server([](const nlohmann::json&) {},
+                        [](SoupServerMessage* msg, const std::string&) {
+                          LoopbackServer::respond(msg, "text/html; charset=utf-8", "<!doctype html><p>page</p>");
+                        });
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  std::string every_ascii;
+  for (int c = 1; c < 0x80; ++c) every_ascii += static_cast<char>(c);
+  struct Case {
+    std::string address;
+    bool passes;
+  };
+  struct Gate {
+    MainFrameGate gate;
+    std::vector<Case> cases;
+  };
+  // Backslashes and the syntax's characters stay as they are in a query, so addresses hold them.
+  const Gate gates[] = {
+      // Printable text only: a backslash before a letter JSON reads as an escape.
+      {{{base + "/n?\\n"}, {}}, {{base + "/n?\\n1", true}, {base + "/n?n1", false}}},
+      {{{base + "/a.b/", base + "/q?\\x", base + "/p?(a)[b]{c}|d+e*f^$", "http://пример.рф/",
+         base + "/\"quoted\"\x01\x1f\x7f/", every_ascii, std::string("nul\0", 4)},
+        {base + "/a.b/stop?\\", base + "/a.b/x.y", base + "/a.b/\"\\\n"}},
+       {
+           {base + "/a.b/", true},
+           {base + "/axb/", false},
+           {base + "/a.b/stop?\\", false},
+           {base + "/a.b/stop?\\x", true},
+           {base + "/a.b/x.y", false},
+           {base + "/a.b/xzy", true},
+           {base + "/q?\\x1", true},
+           {base + "/q?x1", false},
+           {base + "/q?\\\\x", false},
+           {base + "/p?(a)[b]{c}|d+e*f^$end", true},
+           {base + "/p?a", false},
+           {base + "/other", false},
+       }},
+  };
+  for (const Gate& g : gates) {
+    SCOPED_TRACE(g.gate.prefixes.front());
+    std::vector<std::string> addresses, expected;
+    for (const Case& c : g.cases) {
+      EXPECT_EQ(g.gate.passes(c.address), c.passes) << c.address;
+      addresses.push_back(c.address);
+      expected.push_back((c.passes ? "passes " : "stopped ") + c.address);
+    }
+    const auto decided = engine_decisions(g.gate, addresses);
+    ASSERT_TRUE(decided) << "the rule list did not compile";
+    EXPECT_EQ(*decided, expected);
+  }
+}
+
+namespace {
+
+// The first text view inside `widget`, or nullptr.
+GtkTextView* text_view_in(GtkWidget* widget) {
+  if (GTK_IS_TEXT_VIEW(widget)) return GTK_TEXT_VIEW(widget);
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GtkTextView* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* it = children; it != nullptr && found == nullptr; it = it->next) found = text_view_in(GTK_WIDGET(it->data));
+  g_list_free(children);
+  return found;
+}
+
+// What the test saw of one script dialog shown over the window.
+struct ShownDialog {
+  std::size_t message_characters = 0;
+  std::string shown_text;  // in the dialog's message view
+  std::string title;
+  GdkRectangle frame{};    // with the window manager's decoration, as the X server has it
+  double mapped_after_ms = 0;    // from the engine's request to the dialog on the screen
+  double answered_after_ms = 0;  // from the engine's request to the shell page's command
+};
+
+}  // namespace
+
+// Under a window manager on a 1280x800 screen, the pane's page raises a short alert, one of an
+// 80-line error with its trace, then one of 600,000 characters: each dialog lies on the screen
+// whole with its title bar, the long message scrolls inside it, the very long one shortened; the
+// window answers the shell page while each is open, and each is wide enough for the whole origin
+// in its title.
+TEST(ShellWindow, ALongScriptDialogStaysOnTheScreenAndTheWindowAnswersMeanwhile) {
+  auto ctx = real_context();
+  ASSERT_TRUE(ctx);
+  std::string trace = "TypeError: cannot read properties of undefined (reading 'session')";
+  for (int i = 1; i < 80; ++i) {
+    trace += "\n    at step" + std::to_string(i) + " (http://127.0.0.1/assets/app.js:" + std::to_string(1000 + i) + ":17)";
+  }
+  const std::string long_message = [] {
+    std::string text;
+    for (int i = 0; i < 75000; ++i) text += "абвгдеё ";  // 600,000 characters
+    return text;
+  }();
+  bool pane_ready = false, shell_ready = false, started = false;
+  std::vector<ShownDialog> dialogs;
+  GtkWidget* open_dialog = nullptr;
+  gint64 requested_at = 0;
+  std::shared_ptr<WebView> pane, shell;
+  Application* application = nullptr;
+  std::unique_ptr<LoopbackServer> server;
+  const auto start = [&] {
+    if (started || !pane_ready || !shell_ready) return;
+    started = true;
+    nlohmann::json messages = {"Готово", trace, long_message};
+    EXPECT_TRUE(pane->evaluate("setTimeout(() => { for (const m of " + messages.dump() +
+                               ") alert(m); report({who: 'done'}); });")
+                    .ok());
+  };
+  struct Hook {
+    std::function<void(WebKitScriptDialog*)> on_dialog;
+  } hook;
+  hook.on_dialog = [&](WebKitScriptDialog* dialog) {
+    requested_at = g_get_monotonic_time();
+    dialogs.push_back({});
+    dialogs.back().message_characters = g_utf8_strlen(webkit_script_dialog_get_message(dialog), -1);
+  };
+  g_type_class_unref(g_type_class_ref(WEBKIT_TYPE_WEB_VIEW));
+  g_signal_add_emission_hook(
+      g_signal_lookup("script-dialog", WEBKIT_TYPE_WEB_VIEW), 0,
+      +[](GSignalInvocationHint*, guint, const GValue* params, gpointer data) -> gboolean {
+        static_cast<Hook*>(data)->on_dialog(static_cast<WebKitScriptDialog*>(g_value_get_boxed(&params[1])));
+        return TRUE;
+      },
+      &hook, nullptr);
+  // A dialog is measured once the window manager has put it on the screen; then the shell page
+  // asks the window for something.
+  struct Mapped {
+    std::function<void(GtkWidget*)> on_mapped;
+  } mapped;
+  mapped.on_mapped = [&](GtkWidget* window) {
+    ShownDialog& d = dialogs.back();
+    d.mapped_after_ms = static_cast<double>(g_get_monotonic_time() - requested_at) / 1000;
+    gdk_display_sync(gdk_display_get_default());
+    gdk_window_get_frame_extents(gtk_widget_get_window(window), &d.frame);
+    const char* title = gtk_window_get_title(GTK_WINDOW(window));
+    d.title = title != nullptr ? title : "";
+    if (GtkTextView* view = text_view_in(window)) {
+      GtkTextBuffer* buffer = gtk_text_view_get_buffer(view);
+      GtkTextIter begin, end;
+      gtk_text_buffer_get_bounds(buffer, &begin, &end);
+      gchar* text = gtk_text_buffer_get_text(buffer, &begin, &end, FALSE);
+      d.shown_text = text;
+      g_free(text);
+    }
+    std::printf("dialog of %zu characters: frame %dx%d at %d,%d, on the screen %.1f ms after the page asked\n",
+                d.message_characters, d.frame.width, d.frame.height, d.frame.x, d.frame.y, d.mapped_after_ms);
+    open_dialog = window;
+    EXPECT_TRUE(shell->evaluate("window.selvanShell.invoke('desktop_status', {});").ok());
+  };
+  g_type_class_unref(g_type_class_ref(GTK_TYPE_MESSAGE_DIALOG));
+  g_signal_add_emission_hook(
+      g_signal_lookup("map-event", GTK_TYPE_WIDGET), 0,
+      +[](GSignalInvocationHint*, guint, const GValue* params, gpointer data) -> gboolean {
+        auto* widget = static_cast<GtkWidget*>(g_value_get_object(&params[0]));
+        if (GTK_IS_MESSAGE_DIALOG(widget)) static_cast<Mapped*>(data)->on_mapped(widget);
+        return TRUE;
+      },
+      &mapped, nullptr);
+
+  server = std::make_unique<LoopbackServer>(
+      [&](const nlohmann::json& report) {
+        const std::string who = report.is_object() ? report.value("who", "") : "";
+        if (who == "ready") pane_ready = true;
+        if (who == "done") application->exit(0);
+        start();
+      },
+      [&](SoupServerMessage* msg, const std::string&) {
+        LoopbackServer::respond(msg, "text/html; charset=utf-8",
+                                "<!doctype html><meta charset=utf-8><title>pane</title><script>\n"
+                                "var report = (r) => fetch('/report', {method: 'POST', body: JSON.stringify(r)});\n"
+                                "report({who: 'ready'});\n"
+                                "</script>");
+      });
+  const std::string origin = "http://127.0.0.1:" + std::to_string(server->port());
+  Builder builder;
+  builder.setup = [&](Application& app) -> ShellResult<void> {
+    application = &app;
+    return open_pane(app, *ctx, origin + "/pane", pane, shell);
+  };
+  builder.commands = [&](Invocation& call) {
+    call.responder.resolve(unconfigured_snapshot().dump());
+    if (call.command != "desktop_status") return true;
+    shell_ready = true;
+    if (open_dialog != nullptr) {
+      dialogs.back().answered_after_ms = static_cast<double>(g_get_monotonic_time() - requested_at) / 1000;
+      std::printf("the shell page answered %.1f ms after the page asked\n", dialogs.back().answered_after_ms);
+      gtk_dialog_response(GTK_DIALOG(std::exchange(open_dialog, nullptr)), GTK_RESPONSE_OK);
+    }
+    start();
+    return true;
+  };
+  auto app = platform::gtk::build_application(config_for(ctx, nullptr), std::move(builder));
+  ASSERT_TRUE(app.ok());
+  EXPECT_EQ(app.value()->run([](Application&, RunEvent&) {}), 0);
+
+  ASSERT_EQ(dialogs.size(), 3u);
+  GdkRectangle screen{};
+  gdk_monitor_get_workarea(gdk_display_get_monitor(gdk_display_get_default(), 0), &screen);
+  // The very long message as its first 10,000 characters and an ellipsis.
+  const std::string shortened =
+      long_message.substr(0, static_cast<std::size_t>(g_utf8_offset_to_pointer(long_message.c_str(), 10000) - long_message.c_str())) + "…";
+  const std::string expected_text[] = {"Готово", trace, shortened};
+  for (std::size_t i = 0; i < dialogs.size(); ++i) {
+    const ShownDialog& d = dialogs[i];
+    SCOPED_TRACE("a message of " + std::to_string(d.message_characters) + " characters");
+    EXPECT_GE(d.frame.x, screen.x);
+    EXPECT_GE(d.frame.y, screen.y);
+    EXPECT_LE(d.frame.x + d.frame.width, screen.x + screen.width);
+    EXPECT_LE(d.frame.y + d.frame.height, screen.y + screen.height);
+    EXPECT_GT(d.answered_after_ms, 0) << "the shell page got no answer while the dialog was open";
+    EXPECT_EQ(d.shown_text, expected_text[i]);
+    EXPECT_EQ(d.title, origin);
+    // Room for the title in a window manager's bold face, beside its buttons.
+    GtkWidget* probe = gtk_label_new(nullptr);
+    PangoLayout* layout = gtk_widget_create_pango_layout(probe, origin.c_str());
+    PangoFontDescription* font = pango_font_description_from_string("Sans Bold 10");
+    pango_layout_set_font_description(layout, font);
+    int title_width = 0;
+    pango_layout_get_pixel_size(layout, &title_width, nullptr);
+    EXPECT_GE(d.frame.width, title_width + 100);
+    pango_font_description_free(font);
+    g_object_unref(layout);
+    g_object_ref_sink(probe);
+    g_object_unref(probe);
+  }
 }
