@@ -5,7 +5,8 @@ exactly the program, its web-process extension, its resource folder, a desktop e
 desktop-file-validate accepts and the product icon in the hicolor sizes. The staging tree then moves
 to another folder, outside the build tree, and the program started from there shows the shell
 page's sign-in screen (its extension found: the page's command call works), its window carries the
-class the desktop entry names, and closing the window ends it with status 0.
+class the desktop entry names, and closing the window ends it with status 0. Under a prefix with
+characters the Exec key must quote, the desktop entry still names the program.
 
 Run under tests/support/keyring/with-keyring.sh inside Xvfb (a private Secret Service and private
 XDG folders). One application start.
@@ -40,6 +41,21 @@ def files_below(root):
     return found
 
 
+def exec_program(value):
+    """The program of an Exec value (one argument), decoded as the Desktop Entry Specification
+    says: first the string escapes of the file format, then the quoting of the Exec key."""
+    text = re.sub(r"\\(.)", lambda m: {"s": " ", "n": "\n", "t": "\t", "r": "\r"}.get(m[1], m[1]), value)
+    if not text.startswith('"'):
+        return text.replace("%%", "%")
+    program, i = "", 1
+    while text[i] != '"':
+        if text[i] == "\\":
+            i += 1
+        program += text[i]
+        i += 1
+    return program.replace("%%", "%")
+
+
 def desktop_entry(path):
     """The keys of the [Desktop Entry] group."""
     keys, group = {}, None
@@ -61,12 +77,21 @@ class InstalledCopy(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.work, True)
         self.assertFalse(os.path.realpath(self.work).startswith(os.path.realpath(road.BINARY) + "/"))
 
-    def install(self):
+    def install(self, prefix=PREFIX):
         stage = os.path.join(self.work, "stage")
-        done = subprocess.run([CMAKE, "--install", road.BINARY, "--prefix", PREFIX],
+        done = subprocess.run([CMAKE, "--install", road.BINARY, "--prefix", prefix],
                               env=dict(os.environ, DESTDIR=stage), capture_output=True, text=True)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         return stage
+
+    def test_the_desktop_entry_names_the_program_under_any_prefix(self):
+        # A prefix with the characters the Exec key must quote or escape.
+        prefix = '/opt/Сельван apps/a"b`c$d%e'
+        stage = self.install(prefix)
+        entry = os.path.join(stage, prefix.lstrip("/"), f"share/applications/{IDENTIFIER}.desktop")
+        checked = subprocess.run(["desktop-file-validate", entry], capture_output=True, text=True)
+        self.assertEqual((checked.returncode, checked.stdout + checked.stderr), (0, ""))
+        self.assertEqual(exec_program(desktop_entry(entry)["Exec"]), f"{prefix}/bin/selvan")
 
     def check_files(self, root):
         entry_name = f"share/applications/{IDENTIFIER}.desktop"
