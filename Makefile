@@ -1,6 +1,10 @@
 # The two commands: `make run` starts the application (the demo against the local stand-in
 # service), `make test` installs what is missing, builds and runs every test.
-.PHONY: run test build bench setup
+# `make install` builds and installs the program with its desktop entry and icons under PREFIX,
+# inside DESTDIR when one is given (a packager's staging folder).
+.PHONY: run test build bench setup install
+
+PREFIX ?= /usr/local
 
 setup:
 	scripts/setup
@@ -17,3 +21,6 @@ test: setup
 
 bench: setup
 	scripts/bench
+
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"

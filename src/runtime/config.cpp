@@ -10,10 +10,6 @@
 #include "runtime/migration.h"
 #include "runtime/presentation.h"
 
-#ifndef SELVAN_INSTALL_PREFIX
-#define SELVAN_INSTALL_PREFIX "/usr/local"
-#endif
-
 namespace runtime {
 namespace fs = std::filesystem;
 using selvan_runtime::Command;
@@ -68,16 +64,6 @@ Command node_command(const fs::path& node) {
     if (const char* value = std::getenv(name)) command.set_env(name, value);
   }
   return command;
-}
-
-fs::path resource_directory() {
-  std::error_code error;
-  const fs::path executable = fs::read_symlink("/proc/self/exe", error);
-  if (!error) {
-    const fs::path beside = executable.parent_path() / "resources";
-    if (folder_exists(beside)) return beside;
-  }
-  return fs::path(SELVAN_INSTALL_PREFIX) / "share" / "selvan";
 }
 
 platform::Result<selvan_runtime::StartedCore, std::string> RuntimeConfig::start(

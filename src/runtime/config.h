@@ -43,8 +43,4 @@ struct RuntimeConfig {
 // SystemRoot and WINDIR, each copied from the application when it has it.
 selvan_runtime::Command node_command(const std::filesystem::path& node);
 
-// The resource directory: "resources" beside the executable when it exists (a build tree),
-// else <prefix>/share/selvan (an installed build).
-std::filesystem::path resource_directory();
-
 }  // namespace runtime

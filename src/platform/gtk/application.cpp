@@ -12,7 +12,7 @@
 #include "platform/gtk/downloads.h"
 #include "platform/gtk/gtk_shell.h"
 #include "platform/gtk/proxy.h"
-#include "platform/gtk/webext_dir.h"
+#include "platform/gtk/program_dirs.h"
 
 namespace platform::gtk {
 
@@ -231,17 +231,7 @@ std::filesystem::path GtkApp::cache_dir() const {
   return (base ? *base : std::filesystem::path("/tmp")) / config_.identifier;
 }
 
-ShellResult<std::filesystem::path> GtkApp::resource_dir() {
-  char buf[4096];
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n > 0) {
-    buf[n] = '\0';
-    std::error_code ec;
-    auto beside = std::filesystem::path(buf).parent_path() / "resources";
-    if (std::filesystem::is_directory(beside, ec)) return beside;
-  }
-  return std::filesystem::path(SELVAN_INSTALL_PREFIX) / "share" / "selvan";
-}
+ShellResult<std::filesystem::path> GtkApp::resource_dir() { return resource_directory(); }
 
 ShellResult<std::filesystem::path> GtkApp::home_dir() {
   const char* home = g_get_home_dir();

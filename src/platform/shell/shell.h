@@ -440,7 +440,8 @@ class Application {
   // empty or relative); nothing is created here. The running copy holds its lock file
   // instance.lock from before the start-up hook to its end.
   virtual ShellResult<std::filesystem::path> data_dir() = 0;
-  // `resources` beside the executable when it exists, else <prefix>/share/selvan.
+  // `resources` beside the executable in a build tree; share/selvan of the installed tree the
+  // program lies in; else the configured <prefix>/share/selvan.
   virtual ShellResult<std::filesystem::path> resource_dir() = 0;
   virtual ShellResult<std::filesystem::path> home_dir() = 0;
 
