@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <memory>
@@ -304,29 +305,128 @@ std::vector<pid_t> web_processes() {
   return pids;
 }
 
-// The shell page's own web view.
-WebKitWebView* shell_view() {
+// The first web view of the application's windows that `matches`, or null.
+WebKitWebView* find_web_view(const std::function<bool(WebKitWebView*)>& matches) {
   GList* toplevels = gtk_window_list_toplevels();
-  WebKitWebView* shell = nullptr;
-  for (GList* it = toplevels; it != nullptr && shell == nullptr; it = it->next) {
+  WebKitWebView* found = nullptr;
+  for (GList* it = toplevels; it != nullptr && found == nullptr; it = it->next) {
     std::vector<WebKitWebView*> views;
     e2e::collect_web_views(GTK_WIDGET(it->data), views);
-    for (WebKitWebView* view : views) {
-      const char* uri = webkit_web_view_get_uri(view);
-      if (uri != nullptr && std::strncmp(uri, "selvan:", 7) == 0) shell = view;
-    }
+    auto match = std::find_if(views.begin(), views.end(), matches);
+    if (match != views.end()) found = *match;
   }
   g_list_free(toplevels);
-  return shell;
+  return found;
+}
+
+// The shell page's own web view.
+WebKitWebView* shell_view() {
+  return find_web_view([](WebKitWebView* view) {
+    const char* uri = webkit_web_view_get_uri(view);
+    return uri != nullptr && std::strncmp(uri, "selvan:", 7) == 0;
+  });
+}
+
+// A pane's widget in the window, by its label.
+GtkWidget* pane_widget(const char* label) {
+  WebKitWebView* pane = find_web_view(
+      [label](WebKitWebView* view) { return std::strcmp(gtk_widget_get_name(GTK_WIDGET(view)), label) == 0; });
+  return pane != nullptr ? GTK_WIDGET(pane) : nullptr;
+}
+
+// Where the computer pane begins against where the shell page's toolbar ends, both in the
+// window's logical pixels, at one text scale.
+struct PaneTop {
+  std::string text_scale;
+  double toolbar_bottom = 0;  // the toolbar's CSS bottom times the page's zoom on screen
+  int pane_top = 0;           // the pane widget's allocation, from the top of the shell view
+};
+
+// Main thread: measures the computer pane's top against the toolbar's bottom, then calls `then`.
+// The page's zoom on screen is read off the page itself: the shell view's width over the page's
+// innerWidth.
+void measure_pane_top(std::string text_scale, std::vector<PaneTop>* into, std::function<void()> then) {
+  WebKitWebView* shell = shell_view();
+  GtkWidget* pane = pane_widget("computer");
+  if (shell == nullptr || pane == nullptr) {
+    ADD_FAILURE() << "no shell view or computer pane to measure";
+    then();
+    return;
+  }
+  struct Pending {
+    std::string text_scale;
+    std::vector<PaneTop>* into;
+    std::function<void()> then;
+    GtkWidget* pane;
+  };
+  webkit_web_view_evaluate_javascript(
+      shell, "JSON.stringify([document.getElementById('toolbar').getBoundingClientRect().bottom, innerWidth])", -1,
+      nullptr, nullptr, nullptr,
+      +[](GObject* object, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, nullptr);
+        char* text = value != nullptr ? jsc_value_to_string(value) : nullptr;
+        const auto read = nlohmann::json::parse(text != nullptr ? text : "", nullptr, false);
+        g_free(text);
+        if (value != nullptr) g_object_unref(value);
+        const int shell_width = gtk_widget_get_allocated_width(GTK_WIDGET(object));
+        PaneTop top{pending->text_scale};
+        if (read.is_array() && read.size() == 2 && read[1].get<double>() > 0) {
+          top.toolbar_bottom = read[0].get<double>() * shell_width / read[1].get<double>();
+        }
+        // The overlay places each pane in a window of its own: its origin in the shell view's.
+        int x = 0;
+        gtk_widget_translate_coordinates(pending->pane, GTK_WIDGET(object), 0, 0, &x, &top.pane_top);
+        std::fprintf(stderr, "text scale %s: toolbar ends at %.2f px (page %s in %d px), pane begins at %d px\n",
+                     top.text_scale.c_str(), top.toolbar_bottom, read.dump().c_str(), shell_width, top.pane_top);
+        pending->into->push_back(top);
+        pending->then();
+      },
+      new Pending{std::move(text_scale), into, std::move(then), pane});
+}
+
+// Main thread: sets the desktop's text DPI as the settings daemon does (Xft/DPI, which GNOME's
+// text scaling writes), waits until the computer pane has been laid out anew or 5 s have passed,
+// and measures it.
+void rescale_text_and_measure(int dpi, std::string text_scale, std::vector<PaneTop>* into,
+                              std::function<void()> then) {
+  GtkWidget* pane = pane_widget("computer");
+  GtkAllocation before{};
+  if (pane != nullptr) gtk_widget_get_allocation(pane, &before);
+  g_object_set(gtk_settings_get_default(), "gtk-xft-dpi", dpi * 1024, nullptr);
+  struct Wait {
+    int before_height;
+    gint64 deadline;
+    std::string text_scale;
+    std::vector<PaneTop>* into;
+    std::function<void()> then;
+  };
+  g_timeout_add(20, +[](gpointer data) -> gboolean {
+    auto* wait = static_cast<Wait*>(data);
+    GtkWidget* pane = pane_widget("computer");
+    GtkAllocation now{};
+    if (pane != nullptr) gtk_widget_get_allocation(pane, &now);
+    if (pane != nullptr && now.height == wait->before_height && g_get_monotonic_time() < wait->deadline) {
+      return G_SOURCE_CONTINUE;
+    }
+    measure_pane_top(std::move(wait->text_scale), wait->into, std::move(wait->then));
+    delete wait;
+    return G_SOURCE_REMOVE;
+  }, new Wait{before.height, g_get_monotonic_time() + 5 * G_USEC_PER_SEC, std::move(text_scale), into, std::move(then)});
 }
 
 // The whole road: the silent restore finds nothing, the page's sign-in call opens the (stand-in)
 // system browser, the return brings the session and the gateway key, the page's polling starts
 // the agent core from the stand-in kit and shows it in the computer pane; quitting stops it.
+// The desktop's text is scaled by 1.5 (GDK_DPI_SCALE), and later by 1.875 (Xft/DPI 120 at that
+// scale) while the pane shows: the pane begins where the shell page's toolbar ends on screen, so
+// the tabs are whole and take their clicks.
 // Before quitting, the shell view's web process is killed: the page that comes back has the
 // account's appearance (stored for it, restored at the sign-in) from its start, and is answered
 // with the signed-in state it had.
 TEST(DesktopE2E, SignInThroughTheBrowserShowsTheCoreAndQuittingStopsIt) {
+  // Read when the display opens, inside the run.
+  ::setenv("GDK_DPI_SCALE", "1.5", 1);
   fixtures::StandInBrowser::install();
   auto service = fixtures::StandIn::start();
   auto visit = fixtures::StandInBrowser::expect_visit();
@@ -344,6 +444,7 @@ TEST(DesktopE2E, SignInThroughTheBrowserShowsTheCoreAndQuittingStopsIt) {
   Application* app = h->app.get();
   std::vector<std::string> phases;  // the phases the page was answered, in order, without repeats
   bool pane_created = false;
+  std::vector<PaneTop> pane_tops;  // main thread
   // Main thread: the shell's web process was killed; the reloaded page's root attributes once it
   // has loaded, and the first answer it was given.
   struct Reload {
@@ -417,7 +518,11 @@ TEST(DesktopE2E, SignInThroughTheBrowserShowsTheCoreAndQuittingStopsIt) {
           // loading at the first, is there.
           if (answer.command != "desktop_sign_in" && answer.ok &&
               nlohmann::json::parse(answer.payload).value("phase", "") == "visible") {
-            if (++reload->visible == 2) kill_the_shell_web_process();
+            if (++reload->visible == 2) {
+              measure_pane_top("1.5", &pane_tops, [&pane_tops, kill_the_shell_web_process] {
+                rescale_text_and_measure(120, "1.875", &pane_tops, kill_the_shell_web_process);
+              });
+            }
             return;
           }
         } else if (!reload->first_answer) {
@@ -438,6 +543,13 @@ TEST(DesktopE2E, SignInThroughTheBrowserShowsTheCoreAndQuittingStopsIt) {
   EXPECT_FALSE(seen.contains("error")) << seen.dump();
   EXPECT_NE(std::find(phases.begin(), phases.end(), "auth-pending"), phases.end());
   EXPECT_TRUE(pane_created);
+  ASSERT_EQ(pane_tops.size(), 2u);
+  for (const PaneTop& top : pane_tops) {
+    SCOPED_TRACE("text scale " + top.text_scale);
+    EXPECT_GT(top.toolbar_bottom, 42.0);
+    // Whole pixels: the pane begins at the toolbar's end, rounded.
+    EXPECT_NEAR(top.pane_top, top.toolbar_bottom, 1.0);
+  }
   EXPECT_FALSE(core_running());
   ASSERT_TRUE(reload->killed);
   EXPECT_EQ(reload->attributes, std::optional<std::string>(R"(["liquid","dark","sage","false"])"));
