@@ -32,6 +32,7 @@
 #include "integration/runtime/children.h"
 #include "desktop/commands.h"
 #include "desktop/events.h"
+#include "desktop/panes.h"
 #include "desktop/startup.h"
 #include "platform/gtk/gtk_shell.h"
 #include "updates/updates.h"
@@ -334,34 +335,45 @@ GtkWidget* pane_widget(const char* label) {
   return pane != nullptr ? GTK_WIDGET(pane) : nullptr;
 }
 
-// Where the computer pane begins against where the shell page's toolbar ends, both in the
-// window's logical pixels, at one text scale.
+// Where the computer pane begins against where the shell page's toolbar (or update strip) ends,
+// both in the window's logical pixels, in one situation.
 struct PaneTop {
-  std::string text_scale;
-  double toolbar_bottom = 0;  // the toolbar's CSS bottom times the page's zoom on screen
-  int pane_top = 0;           // the pane widget's allocation, from the top of the shell view
+  std::string situation;
+  double bar_bottom = 0;  // the bar's CSS bottom times the page's zoom on screen
+  int pane_top = 0;       // the pane widget's origin, from the top of the shell view
 };
 
-// Main thread: measures the computer pane's top against the toolbar's bottom, then calls `then`.
-// The page's zoom on screen is read off the page itself: the shell view's width over the page's
-// innerWidth.
-void measure_pane_top(std::string text_scale, std::vector<PaneTop>* into, std::function<void()> then) {
-  WebKitWebView* shell = shell_view();
+// Main thread: the computer pane's top in the shell view, or -1 without a pane or shell view. The
+// overlay places each pane in a window of its own, so its allocation is not the place.
+int pane_top_now() {
   GtkWidget* pane = pane_widget("computer");
-  if (shell == nullptr || pane == nullptr) {
+  WebKitWebView* shell = shell_view();
+  int x = 0;
+  int y = -1;
+  if (pane != nullptr && shell != nullptr) gtk_widget_translate_coordinates(pane, GTK_WIDGET(shell), 0, 0, &x, &y);
+  return y;
+}
+
+// Main thread: measures the computer pane's top against the bottom of the shell page's element
+// `bar`, then calls `then`. The page's zoom on screen is read off the page itself: the shell
+// view's width over the page's innerWidth.
+void measure_pane_top(std::string situation, std::string bar, std::vector<PaneTop>* into,
+                      std::function<void()> then) {
+  WebKitWebView* shell = shell_view();
+  if (shell == nullptr || pane_widget("computer") == nullptr) {
     ADD_FAILURE() << "no shell view or computer pane to measure";
     then();
     return;
   }
   struct Pending {
-    std::string text_scale;
+    std::string situation;
     std::vector<PaneTop>* into;
     std::function<void()> then;
-    GtkWidget* pane;
   };
+  const std::string script = "JSON.stringify([document.getElementById(" + nlohmann::json(bar).dump() +
+                             ").getBoundingClientRect().bottom, innerWidth])";
   webkit_web_view_evaluate_javascript(
-      shell, "JSON.stringify([document.getElementById('toolbar').getBoundingClientRect().bottom, innerWidth])", -1,
-      nullptr, nullptr, nullptr,
+      shell, script.c_str(), -1, nullptr, nullptr, nullptr,
       +[](GObject* object, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
         JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, nullptr);
@@ -370,57 +382,71 @@ void measure_pane_top(std::string text_scale, std::vector<PaneTop>* into, std::f
         g_free(text);
         if (value != nullptr) g_object_unref(value);
         const int shell_width = gtk_widget_get_allocated_width(GTK_WIDGET(object));
-        PaneTop top{pending->text_scale};
+        PaneTop top{pending->situation};
         if (read.is_array() && read.size() == 2 && read[1].get<double>() > 0) {
-          top.toolbar_bottom = read[0].get<double>() * shell_width / read[1].get<double>();
+          top.bar_bottom = read[0].get<double>() * shell_width / read[1].get<double>();
         }
-        // The overlay places each pane in a window of its own: its origin in the shell view's.
-        int x = 0;
-        gtk_widget_translate_coordinates(pending->pane, GTK_WIDGET(object), 0, 0, &x, &top.pane_top);
-        std::fprintf(stderr, "text scale %s: toolbar ends at %.2f px (page %s in %d px), pane begins at %d px\n",
-                     top.text_scale.c_str(), top.toolbar_bottom, read.dump().c_str(), shell_width, top.pane_top);
+        top.pane_top = pane_top_now();
+        std::fprintf(stderr, "%s: the bar ends at %.2f px (page %s in %d px), the pane begins at %d px\n",
+                     top.situation.c_str(), top.bar_bottom, read.dump().c_str(), shell_width, top.pane_top);
         pending->into->push_back(top);
         pending->then();
       },
-      new Pending{std::move(text_scale), into, std::move(then), pane});
+      new Pending{std::move(situation), into, std::move(then)});
 }
 
-// Main thread: sets the desktop's text DPI as the settings daemon does (Xft/DPI, which GNOME's
-// text scaling writes), waits until the computer pane has been laid out anew or 5 s have passed,
-// and measures it.
-void rescale_text_and_measure(int dpi, std::string text_scale, std::vector<PaneTop>* into,
-                              std::function<void()> then) {
-  GtkWidget* pane = pane_widget("computer");
-  GtkAllocation before{};
-  if (pane != nullptr) gtk_widget_get_allocation(pane, &before);
-  g_object_set(gtk_settings_get_default(), "gtk-xft-dpi", dpi * 1024, nullptr);
+// Main thread: makes the `change`, waits until the computer pane has moved or 5 s have passed,
+// and measures it against `bar`.
+void change_and_measure(const std::function<void()>& change, std::string situation, std::string bar,
+                        std::vector<PaneTop>* into, std::function<void()> then) {
+  const int before = pane_top_now();
+  change();
   struct Wait {
-    int before_height;
+    int before;
     gint64 deadline;
-    std::string text_scale;
+    std::string situation;
+    std::string bar;
     std::vector<PaneTop>* into;
     std::function<void()> then;
   };
   g_timeout_add(20, +[](gpointer data) -> gboolean {
     auto* wait = static_cast<Wait*>(data);
-    GtkWidget* pane = pane_widget("computer");
-    GtkAllocation now{};
-    if (pane != nullptr) gtk_widget_get_allocation(pane, &now);
-    if (pane != nullptr && now.height == wait->before_height && g_get_monotonic_time() < wait->deadline) {
-      return G_SOURCE_CONTINUE;
-    }
-    measure_pane_top(std::move(wait->text_scale), wait->into, std::move(wait->then));
+    if (pane_top_now() == wait->before && g_get_monotonic_time() < wait->deadline) return G_SOURCE_CONTINUE;
+    measure_pane_top(std::move(wait->situation), std::move(wait->bar), wait->into, std::move(wait->then));
     delete wait;
     return G_SOURCE_REMOVE;
-  }, new Wait{before.height, g_get_monotonic_time() + 5 * G_USEC_PER_SEC, std::move(text_scale), into, std::move(then)});
+  }, new Wait{before, g_get_monotonic_time() + 5 * G_USEC_PER_SEC, std::move(situation), std::move(bar), into,
+              std::move(then)});
+}
+
+// Main thread: the desktop's text DPI as the settings daemon sets it (Xft/DPI, which GNOME's text
+// scaling writes).
+void set_text_dpi(int dpi) { g_object_set(gtk_settings_get_default(), "gtk-xft-dpi", dpi * 1024, nullptr); }
+
+// Main thread: an update offer stored, the panes laid out for it, and the strip shown as the
+// page shows it when its check answers the offer.
+void offer_update(Application& app) {
+  auto offer = app.state().get<updates::Updates>();
+  auto window = app.window("shell");
+  if (!offer || !window) return;
+  {
+    auto guard = offer->lock();
+    if (!guard) return;
+    **guard = updates::Offer{"1.3.2 (7)", *platform::url::Url::parse("https://example.ru/selvan.dmg")};
+  }
+  desktop::resize_panes(*window, offer.get());
+  if (auto shell = window->webview("shell")) {
+    (void)shell->evaluate("document.getElementById('update-strip').hidden = false;");
+  }
 }
 
 // The whole road: the silent restore finds nothing, the page's sign-in call opens the (stand-in)
 // system browser, the return brings the session and the gateway key, the page's polling starts
 // the agent core from the stand-in kit and shows it in the computer pane; quitting stops it.
 // The desktop's text is scaled by 1.5 (GDK_DPI_SCALE), and later by 1.875 (Xft/DPI 120 at that
-// scale) while the pane shows: the pane begins where the shell page's toolbar ends on screen, so
-// the tabs are whole and take their clicks.
+// scale) while the pane shows, and then an update is offered: the pane begins where the shell
+// page's toolbar, or its update strip, ends on screen, so the tabs and the strip are whole and
+// take their clicks.
 // Before quitting, the shell view's web process is killed: the page that comes back has the
 // account's appearance (stored for it, restored at the sign-in) from its start, and is answered
 // with the signed-in state it had.
@@ -519,8 +545,12 @@ TEST(DesktopE2E, SignInThroughTheBrowserShowsTheCoreAndQuittingStopsIt) {
           if (answer.command != "desktop_sign_in" && answer.ok &&
               nlohmann::json::parse(answer.payload).value("phase", "") == "visible") {
             if (++reload->visible == 2) {
-              measure_pane_top("1.5", &pane_tops, [&pane_tops, kill_the_shell_web_process] {
-                rescale_text_and_measure(120, "1.875", &pane_tops, kill_the_shell_web_process);
+              measure_pane_top("text 1.5", "toolbar", &pane_tops, [app, &pane_tops, kill_the_shell_web_process] {
+                change_and_measure([] { set_text_dpi(120); }, "text 1.875", "toolbar", &pane_tops,
+                                   [app, &pane_tops, kill_the_shell_web_process] {
+                                     change_and_measure([app] { offer_update(*app); }, "text 1.875, update strip",
+                                                        "update-strip", &pane_tops, kill_the_shell_web_process);
+                                   });
               });
             }
             return;
@@ -543,12 +573,12 @@ TEST(DesktopE2E, SignInThroughTheBrowserShowsTheCoreAndQuittingStopsIt) {
   EXPECT_FALSE(seen.contains("error")) << seen.dump();
   EXPECT_NE(std::find(phases.begin(), phases.end(), "auth-pending"), phases.end());
   EXPECT_TRUE(pane_created);
-  ASSERT_EQ(pane_tops.size(), 2u);
+  ASSERT_EQ(pane_tops.size(), 3u);
   for (const PaneTop& top : pane_tops) {
-    SCOPED_TRACE("text scale " + top.text_scale);
-    EXPECT_GT(top.toolbar_bottom, 42.0);
-    // Whole pixels: the pane begins at the toolbar's end, rounded.
-    EXPECT_NEAR(top.pane_top, top.toolbar_bottom, 1.0);
+    SCOPED_TRACE(top.situation);
+    EXPECT_GT(top.bar_bottom, 42.0);
+    // Whole pixels: the pane begins at the bar's end, rounded.
+    EXPECT_NEAR(top.pane_top, top.bar_bottom, 1.0);
   }
   EXPECT_FALSE(core_running());
   ASSERT_TRUE(reload->killed);
