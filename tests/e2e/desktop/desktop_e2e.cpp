@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -335,6 +336,48 @@ GtkWidget* pane_widget(const char* label) {
   return pane != nullptr ? GTK_WIDGET(pane) : nullptr;
 }
 
+// Main thread: runs `script` in `view` and hands its answer, a JSON text, parsed (a discarded
+// value when it is none) to `then`.
+void evaluate_json(WebKitWebView* view, const std::string& script, std::function<void(const nlohmann::json&)> then) {
+  using Then = std::function<void(const nlohmann::json&)>;
+  webkit_web_view_evaluate_javascript(
+      view, script.c_str(), -1, nullptr, nullptr, nullptr,
+      +[](GObject* object, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Then> then(static_cast<Then*>(data));
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, nullptr);
+        char* text = value != nullptr ? jsc_value_to_string(value) : nullptr;
+        const auto read = nlohmann::json::parse(text != nullptr ? text : "", nullptr, false);
+        g_free(text);
+        if (value != nullptr) g_object_unref(value);
+        (*then)(read);
+      },
+      new Then(std::move(then)));
+}
+
+// Main thread: once `condition` holds, or 5 s have passed, calls `then` with whether it held.
+void when(std::function<bool()> condition, std::function<void(bool)> then) {
+  struct Wait {
+    std::function<bool()> condition;
+    std::function<void(bool)> then;
+    gint64 deadline;
+  };
+  g_timeout_add(20, +[](gpointer data) -> gboolean {
+    auto* wait = static_cast<Wait*>(data);
+    const bool held = wait->condition();
+    if (!held && g_get_monotonic_time() < wait->deadline) return G_SOURCE_CONTINUE;
+    wait->then(held);
+    delete wait;
+    return G_SOURCE_REMOVE;
+  }, new Wait{std::move(condition), std::move(then), g_get_monotonic_time() + 5 * G_USEC_PER_SEC});
+}
+
+// How many logical pixels one CSS pixel of the shell page takes, read off the page itself: the
+// view's width over the page's innerWidth; 0 when the width was not read.
+double zoom_on_screen(WebKitWebView* view, const nlohmann::json& inner_width) {
+  const double css = inner_width.is_number() ? inner_width.get<double>() : 0;
+  return css > 0 ? gtk_widget_get_allocated_width(GTK_WIDGET(view)) / css : 0;
+}
+
 // Where the computer pane begins against where the shell page's toolbar (or update strip) ends,
 // both in the window's logical pixels, in one situation.
 struct PaneTop {
@@ -355,9 +398,8 @@ int pane_top_now() {
 }
 
 // Main thread: measures the computer pane's top against the bottom of the shell page's element
-// `bar`, then calls `then`. The page's zoom on screen is read off the page itself: the shell
-// view's width over the page's innerWidth.
-void measure_pane_top(std::string situation, std::string bar, std::vector<PaneTop>* into,
+// `bar`, then calls `then`.
+void measure_pane_top(std::string situation, const std::string& bar, std::vector<PaneTop>* into,
                       std::function<void()> then) {
   WebKitWebView* shell = shell_view();
   if (shell == nullptr || pane_widget("computer") == nullptr) {
@@ -365,34 +407,20 @@ void measure_pane_top(std::string situation, std::string bar, std::vector<PaneTo
     then();
     return;
   }
-  struct Pending {
-    std::string situation;
-    std::vector<PaneTop>* into;
-    std::function<void()> then;
-  };
-  const std::string script = "JSON.stringify([document.getElementById(" + nlohmann::json(bar).dump() +
-                             ").getBoundingClientRect().bottom, innerWidth])";
-  webkit_web_view_evaluate_javascript(
-      shell, script.c_str(), -1, nullptr, nullptr, nullptr,
-      +[](GObject* object, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, nullptr);
-        char* text = value != nullptr ? jsc_value_to_string(value) : nullptr;
-        const auto read = nlohmann::json::parse(text != nullptr ? text : "", nullptr, false);
-        g_free(text);
-        if (value != nullptr) g_object_unref(value);
-        const int shell_width = gtk_widget_get_allocated_width(GTK_WIDGET(object));
-        PaneTop top{pending->situation};
-        if (read.is_array() && read.size() == 2 && read[1].get<double>() > 0) {
-          top.bar_bottom = read[0].get<double>() * shell_width / read[1].get<double>();
-        }
-        top.pane_top = pane_top_now();
-        std::fprintf(stderr, "%s: the bar ends at %.2f px (page %s in %d px), the pane begins at %d px\n",
-                     top.situation.c_str(), top.bar_bottom, read.dump().c_str(), shell_width, top.pane_top);
-        pending->into->push_back(top);
-        pending->then();
-      },
-      new Pending{std::move(situation), into, std::move(then)});
+  evaluate_json(shell,
+                "JSON.stringify([document.getElementById(" + nlohmann::json(bar).dump() +
+                    ").getBoundingClientRect().bottom, innerWidth])",
+                [shell, situation = std::move(situation), into, then = std::move(then)](const nlohmann::json& read) {
+                  PaneTop top{situation};
+                  if (read.is_array() && read.size() == 2 && read[0].is_number()) {
+                    top.bar_bottom = read[0].get<double>() * zoom_on_screen(shell, read[1]);
+                  }
+                  top.pane_top = pane_top_now();
+                  std::fprintf(stderr, "%s: the bar ends at %.2f px (page %s), the pane begins at %d px\n",
+                               top.situation.c_str(), top.bar_bottom, read.dump().c_str(), top.pane_top);
+                  into->push_back(top);
+                  then();
+                });
 }
 
 // Main thread: makes the `change`, waits until the computer pane has moved or 5 s have passed,
@@ -401,22 +429,51 @@ void change_and_measure(const std::function<void()>& change, std::string situati
                         std::vector<PaneTop>* into, std::function<void()> then) {
   const int before = pane_top_now();
   change();
-  struct Wait {
-    int before;
-    gint64 deadline;
-    std::string situation;
-    std::string bar;
-    std::vector<PaneTop>* into;
-    std::function<void()> then;
-  };
-  g_timeout_add(20, +[](gpointer data) -> gboolean {
-    auto* wait = static_cast<Wait*>(data);
-    if (pane_top_now() == wait->before && g_get_monotonic_time() < wait->deadline) return G_SOURCE_CONTINUE;
-    measure_pane_top(std::move(wait->situation), std::move(wait->bar), wait->into, std::move(wait->then));
-    delete wait;
-    return G_SOURCE_REMOVE;
-  }, new Wait{before, g_get_monotonic_time() + 5 * G_USEC_PER_SEC, std::move(situation), std::move(bar), into,
-              std::move(then)});
+  when([before] { return pane_top_now() != before; },
+       [situation = std::move(situation), bar = std::move(bar), into, then = std::move(then)](bool) {
+         measure_pane_top(situation, bar, into, then);
+       });
+}
+
+// Main thread: a real pointer click (XTEST, through xdotool) on the shell page's tab button `tab`,
+// 3 CSS pixels above its lower edge, where a pane laid at the unscaled toolbar height would take
+// it. `then` learns whether the page asked for a tab within 5 s, as `selects` (the count of its
+// desktop_select_tab answers) tells.
+void click_low_on_tab(const std::string& tab, const std::atomic<int>* selects, std::function<void(bool)> then) {
+  WebKitWebView* shell = shell_view();
+  if (shell == nullptr) {
+    ADD_FAILURE() << "no shell view to click";
+    then(false);
+    return;
+  }
+  const std::string script = "(() => { const r = document.getElementById(" + nlohmann::json(tab).dump() +
+                             ").getBoundingClientRect(); return JSON.stringify([r.left, r.right, r.bottom, "
+                             "innerWidth]); })()";
+  evaluate_json(shell, script, [shell, selects, then = std::move(then)](const nlohmann::json& rect) {
+    const double zoom = rect.is_array() && rect.size() == 4 ? zoom_on_screen(shell, rect[3]) : 0;
+    if (zoom <= 0) {
+      ADD_FAILURE() << "the tab's place was not read: " << rect.dump();
+      then(false);
+      return;
+    }
+    GtkWidget* view = GTK_WIDGET(shell);
+    GtkWidget* toplevel = gtk_widget_get_toplevel(view);
+    int x = 0;
+    int y = 0;
+    int origin_x = 0;
+    int origin_y = 0;
+    gtk_widget_translate_coordinates(view, toplevel, 0, 0, &x, &y);
+    gdk_window_get_origin(gtk_widget_get_window(toplevel), &origin_x, &origin_y);
+    x += origin_x + static_cast<int>((rect[0].get<double>() + rect[1].get<double>()) / 2 * zoom);
+    y += origin_y + static_cast<int>((rect[2].get<double>() - 3) * zoom);
+    std::fprintf(stderr, "clicking the tab at %d, %d on the screen\n", x, y);
+    const int before = selects->load();
+    const std::string command = "xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click 1";
+    if (!g_spawn_command_line_sync(command.c_str(), nullptr, nullptr, nullptr, nullptr)) {
+      ADD_FAILURE() << "xdotool did not run";
+    }
+    when([selects, before] { return selects->load() > before; }, then);
+  });
 }
 
 // Main thread: the desktop's text DPI as the settings daemon sets it (Xft/DPI, which GNOME's text
@@ -471,6 +528,8 @@ TEST(DesktopE2E, SignInThroughTheBrowserShowsTheCoreAndQuittingStopsIt) {
   std::vector<std::string> phases;  // the phases the page was answered, in order, without repeats
   bool pane_created = false;
   std::vector<PaneTop> pane_tops;  // main thread
+  std::atomic<int> selects{0};     // the page's desktop_select_tab answers
+  std::optional<bool> low_click;   // main thread: whether the click low on the tab reached the page
   // Main thread: the shell's web process was killed; the reloaded page's root attributes once it
   // has loaded, and the first answer it was given.
   struct Reload {
@@ -524,6 +583,7 @@ TEST(DesktopE2E, SignInThroughTheBrowserShowsTheCoreAndQuittingStopsIt) {
         answer.command != "desktop_sign_in") {
       return;
     }
+    if (answer.command == "desktop_select_tab") ++selects;
     std::string phase = answer.ok ? nlohmann::json::parse(answer.payload).value("phase", "") : "rejected";
     if (phases.empty() || phases.back() != phase) {
       phases.push_back(phase);
@@ -545,12 +605,18 @@ TEST(DesktopE2E, SignInThroughTheBrowserShowsTheCoreAndQuittingStopsIt) {
           if (answer.command != "desktop_sign_in" && answer.ok &&
               nlohmann::json::parse(answer.payload).value("phase", "") == "visible") {
             if (++reload->visible == 2) {
-              measure_pane_top("text 1.5", "toolbar", &pane_tops, [app, &pane_tops, kill_the_shell_web_process] {
-                change_and_measure([] { set_text_dpi(120); }, "text 1.875", "toolbar", &pane_tops,
-                                   [app, &pane_tops, kill_the_shell_web_process] {
-                                     change_and_measure([app] { offer_update(*app); }, "text 1.875, update strip",
-                                                        "update-strip", &pane_tops, kill_the_shell_web_process);
-                                   });
+              auto offer_then_kill = [app, &pane_tops, kill_the_shell_web_process] {
+                change_and_measure([app] { offer_update(*app); }, "text 1.875, update strip", "update-strip",
+                                   &pane_tops, kill_the_shell_web_process);
+              };
+              auto rescale = [&pane_tops, offer_then_kill] {
+                change_and_measure([] { set_text_dpi(120); }, "text 1.875", "toolbar", &pane_tops, offer_then_kill);
+              };
+              measure_pane_top("text 1.5", "toolbar", &pane_tops, [&selects, &low_click, rescale] {
+                click_low_on_tab("computer", &selects, [&low_click, rescale](bool asked) {
+                  low_click = asked;
+                  rescale();
+                });
               });
             }
             return;
@@ -573,6 +639,7 @@ TEST(DesktopE2E, SignInThroughTheBrowserShowsTheCoreAndQuittingStopsIt) {
   EXPECT_FALSE(seen.contains("error")) << seen.dump();
   EXPECT_NE(std::find(phases.begin(), phases.end(), "auth-pending"), phases.end());
   EXPECT_TRUE(pane_created);
+  EXPECT_EQ(low_click, std::optional<bool>(true)) << "the lower part of the tab took no click";
   ASSERT_EQ(pane_tops.size(), 3u);
   for (const PaneTop& top : pane_tops) {
     SCOPED_TRACE(top.situation);
