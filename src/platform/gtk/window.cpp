@@ -23,6 +23,13 @@ gboolean on_child_position(GtkOverlay* overlay, GtkWidget* child, GdkRectangle* 
   return TRUE;
 }
 
+// A notification after which the window's own page may be drawn at another zoom; `window` is the
+// GtkWindow.
+void page_zoom_may_change(GObject*, GParamSpec*, gpointer window) {
+  auto* holder = static_cast<std::shared_ptr<GtkWindowImpl>*>(g_object_get_data(G_OBJECT(window), kImplKey));
+  if (holder != nullptr) (*holder)->on_page_zoom_changed();
+}
+
 }  // namespace
 
 void GtkWindowImpl::create(GtkApplication* gapp, const MainWindowSpec& spec, const std::string& title) {
@@ -72,12 +79,7 @@ void GtkWindowImpl::create(GtkApplication* gapp, const MainWindowSpec& spec, con
                    this);
   // The desktop's text scaling changes the zoom of every page (page_zoom_of); the handler goes
   // with the window.
-  g_signal_connect_object(gtk_widget_get_screen(widget), "notify::resolution",
-                          G_CALLBACK(+[](GObject*, GParamSpec*, gpointer window) {
-                            auto* holder = static_cast<std::shared_ptr<GtkWindowImpl>*>(
-                                g_object_get_data(G_OBJECT(window), kImplKey));
-                            if (holder != nullptr) (*holder)->on_page_zoom_changed();
-                          }),
+  g_signal_connect_object(gtk_widget_get_screen(widget), "notify::resolution", G_CALLBACK(page_zoom_may_change),
                           widget, G_CONNECT_DEFAULT);
   g_signal_connect(overlay_, "size-allocate", G_CALLBACK(+[](GtkWidget*, GdkRectangle*, gpointer self) {
                      static_cast<GtkWindowImpl*>(self)->on_allocate();
@@ -147,11 +149,7 @@ void GtkWindowImpl::adopt_own_webview(std::shared_ptr<GtkWebViewImpl> view) {
   views_[view->label()] = view;
   own_view_ = view;
   last_page_zoom_ = page_zoom_of(view->view());
-  g_signal_connect_object(view->view(), "notify::zoom-level", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer window) {
-                            auto* holder = static_cast<std::shared_ptr<GtkWindowImpl>*>(
-                                g_object_get_data(G_OBJECT(window), kImplKey));
-                            if (holder != nullptr) (*holder)->on_page_zoom_changed();
-                          }),
+  g_signal_connect_object(view->view(), "notify::zoom-level", G_CALLBACK(page_zoom_may_change),
                           window_, G_CONNECT_DEFAULT);
 }
 
