@@ -49,7 +49,8 @@ platform::shell::WindowEventHandler window_event_handler(std::shared_ptr<platfor
     if (window.label() != "shell") return;
     const bool resized = std::holds_alternative<WindowEvent::Resized>(event.kind);
     const bool moved = std::holds_alternative<WindowEvent::Moved>(event.kind);
-    if (resized || std::holds_alternative<WindowEvent::ScaleFactorChanged>(event.kind)) {
+    if (resized || std::holds_alternative<WindowEvent::ScaleFactorChanged>(event.kind) ||
+        std::holds_alternative<WindowEvent::PageZoomChanged>(event.kind)) {
       auto offer = state->get<updates::Updates>();
       resize_panes(window, offer.get());
     }

@@ -9,7 +9,8 @@
 
 namespace desktop {
 
-// Lays the panes out on resizes and scale changes of the main window and keeps its placement.
+// Lays the panes out on resizes, scale changes and changes of the shell page's zoom of the main
+// window, and keeps its placement.
 platform::shell::WindowEventHandler window_event_handler(std::shared_ptr<platform::shell::StateRegistry> state);
 
 // Holds the first exit request, saves the placement and lets the exit thread stop the core; later

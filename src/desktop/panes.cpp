@@ -14,14 +14,30 @@ using platform::url::Url;
 
 std::string view_error(ShellError) { return std::string(kViewError); }
 
+namespace {
+
+// How large the shell page's CSS pixels are on screen.
+platform::shell::ShellResult<double> shell_page_zoom(Window& window) {
+  auto shell = window.webview("shell");
+  if (!shell) return platform::err(ShellError{"the window has no shell page"});
+  return shell->page_zoom();
+}
+
+}  // namespace
+
 platform::shell::ShellResult<LogicalRect> pane_bounds(Window& window, updates::Updates* updates) {
   auto size = window.inner_size();
   if (!size) return platform::err(size.error());
   auto scale = window.scale_factor();
   if (!scale) return platform::err(scale.error());
+  // The toolbar's height is the page's: at a larger text size the page, toolbar and all, is drawn
+  // larger, and a pane at the unscaled height would cover the lower part of the tabs.
+  auto zoom = shell_page_zoom(window);
+  if (!zoom) return platform::err(zoom.error());
   const double width = size->width / scale.value();
   const double height = size->height / scale.value();
-  const double top = updates != nullptr && updates->visible() ? kToolbarWithStripHeight : kToolbarHeight;
+  const double top =
+      (updates != nullptr && updates->visible() ? kToolbarWithStripHeight : kToolbarHeight) * zoom.value();
   return LogicalRect{0, top, std::max(width, 1.0), std::max(height - top, 1.0)};
 }
 

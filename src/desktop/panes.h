@@ -17,8 +17,10 @@
 
 namespace desktop {
 
+// In CSS pixels of the shell page, which the page's zoom (the desktop's text scaling) makes
+// larger on screen.
 inline constexpr double kToolbarHeight = 42;
-inline constexpr double kToolbarWithStripHeight = 80;  // the toolbar and the 38-point update strip
+inline constexpr double kToolbarWithStripHeight = 80;  // the toolbar and the 38-pixel update strip
 inline constexpr std::string_view kAppearancePath = "/__selvan_desktop_appearance";
 inline constexpr std::string_view kViewError = "Не удалось открыть встроенную страницу.";
 inline constexpr std::string_view kLoadAgain = "Повторить";
@@ -29,7 +31,8 @@ inline constexpr std::string_view kCabinetRefused =
 std::string view_error(platform::shell::ShellError error);
 
 // The pane rectangle in logical points: below the toolbar (and the update strip while an offer is
-// stored), over the full inner width, at least 1 by 1. `updates` may be null (no offer).
+// stored) as the shell page draws it at its zoom, over the full inner width, at least 1 by 1.
+// `updates` may be null (no offer).
 platform::shell::ShellResult<platform::shell::LogicalRect> pane_bounds(platform::shell::Window& window,
                                                                        updates::Updates* updates);
 

@@ -3,6 +3,7 @@
 #include <libsoup/soup.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -107,6 +108,16 @@ bool of_page_origin(WebKitWebView* view, const char* address) {
   const auto page = platform::url::Url::parse(page_address);
   const auto other = platform::url::Url::parse(address);
   return page && other && !page->origin().is_opaque() && page->origin().is_same_origin(other->origin());
+}
+
+double page_zoom_of(WebKitWebView* view) {
+  // WebKitGTK draws every page at its zoom level times the screen's font resolution over 96 dpi
+  // (the desktop's Xft/DPI, which its text scaling sets, and GDK_DPI_SCALE), and reports only the
+  // zoom level: at 144 dpi a page at zoom level 1 is drawn 1.5 times as large. The window scale
+  // (GDK_SCALE) is not part of it: it maps logical pixels to the screen's.
+  const double resolution = gdk_screen_get_resolution(gtk_widget_get_screen(GTK_WIDGET(view)));
+  const double zoom = webkit_web_view_get_zoom_level(view) * (resolution > 0 ? resolution / 96.0 : 1.0);
+  return zoom > 0 && std::isfinite(zoom) ? zoom : 1.0;
 }
 
 void GtkWebViewImpl::create(WebKitWebContext* context, bool automation, bool developer_extras,

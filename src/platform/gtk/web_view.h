@@ -18,6 +18,9 @@ namespace platform::gtk {
 // Whether `address` is of the origin of the page the view shows, an origin that is not opaque.
 bool of_page_origin(WebKitWebView* view, const char* address);
 
+// Main thread: how many logical pixels one CSS pixel of the view's page takes on screen.
+double page_zoom_of(WebKitWebView* view);
+
 class GtkWebViewImpl : public WebView, public std::enable_shared_from_this<GtkWebViewImpl> {
  public:
   GtkWebViewImpl(GtkApp* app, WebViewSpec spec, std::string window_label, bool own)
@@ -71,6 +74,12 @@ class GtkWebViewImpl : public WebView, public std::enable_shared_from_this<GtkWe
       return platform::err(ShellError{"zoom factor must be positive"});
     }
     return run([factor](WebKitWebView* v) { webkit_web_view_set_zoom_level(v, factor); });
+  }
+  ShellResult<double> page_zoom() override {
+    return MainLoop::instance().call<double>([self = shared_from_this()]() -> ShellResult<double> {
+      if (self->view_ == nullptr) return platform::err(gone("the web view " + self->label()));
+      return page_zoom_of(self->view_);
+    });
   }
   ShellResult<void> set_cookie(const Cookie& cookie) override;
   ShellResult<void> evaluate(const std::string& script) override {

@@ -23,6 +23,13 @@ gboolean on_child_position(GtkOverlay* overlay, GtkWidget* child, GdkRectangle* 
   return TRUE;
 }
 
+// A notification after which the window's own page may be drawn at another zoom; `window` is the
+// GtkWindow.
+void page_zoom_may_change(GObject*, GParamSpec*, gpointer window) {
+  auto* holder = static_cast<std::shared_ptr<GtkWindowImpl>*>(g_object_get_data(G_OBJECT(window), kImplKey));
+  if (holder != nullptr) (*holder)->on_page_zoom_changed();
+}
+
 }  // namespace
 
 void GtkWindowImpl::create(GtkApplication* gapp, const MainWindowSpec& spec, const std::string& title) {
@@ -70,6 +77,10 @@ void GtkWindowImpl::create(GtkApplication* gapp, const MainWindowSpec& spec, con
                      static_cast<GtkWindowImpl*>(self)->on_scale_changed();
                    }),
                    this);
+  // The desktop's text scaling changes the zoom of every page (page_zoom_of); the handler goes
+  // with the window.
+  g_signal_connect_object(gtk_widget_get_screen(widget), "notify::resolution", G_CALLBACK(page_zoom_may_change),
+                          widget, G_CONNECT_DEFAULT);
   g_signal_connect(overlay_, "size-allocate", G_CALLBACK(+[](GtkWidget*, GdkRectangle*, gpointer self) {
                      static_cast<GtkWindowImpl*>(self)->on_allocate();
                    }),
@@ -136,6 +147,10 @@ int GtkWindowImpl::content_offset_y() const {
 void GtkWindowImpl::adopt_own_webview(std::shared_ptr<GtkWebViewImpl> view) {
   gtk_container_add(GTK_CONTAINER(overlay_), GTK_WIDGET(view->view()));
   views_[view->label()] = view;
+  own_view_ = view;
+  last_page_zoom_ = page_zoom_of(view->view());
+  g_signal_connect_object(view->view(), "notify::zoom-level", G_CALLBACK(page_zoom_may_change),
+                          window_, G_CONNECT_DEFAULT);
 }
 
 std::shared_ptr<WebView> GtkWindowImpl::webview(const std::string& label) {
@@ -181,6 +196,18 @@ void GtkWindowImpl::on_scale_changed() {
   last_scale_ = scale;
   auto size = inner_size_now();
   app_->window_event(*this, WindowEvent{WindowEvent::ScaleFactorChanged{static_cast<double>(scale), size.value()}});
+}
+
+void GtkWindowImpl::on_page_zoom_changed() {
+  auto own = own_view_.lock();
+  if (!own || own->view() == nullptr || window_ == nullptr) return;
+  const double zoom = page_zoom_of(own->view());
+  if (zoom == last_page_zoom_) return;
+  last_page_zoom_ = zoom;
+  // After the change has reached every handler of the setting (WebKit's among them).
+  MainLoop::instance().post([self = shared_from_this(), zoom] {
+    if (self->window_ != nullptr) self->app_->window_event(*self, WindowEvent{WindowEvent::PageZoomChanged{zoom}});
+  });
 }
 
 void GtkWindowImpl::on_allocate() {

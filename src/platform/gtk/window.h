@@ -178,6 +178,7 @@ class GtkWindowImpl : public Window, public std::enable_shared_from_this<GtkWind
   void on_configure();
   void on_allocate();
   void on_scale_changed();
+  void on_page_zoom_changed();
   void on_destroyed();
   int content_offset_x() const;
   int content_offset_y() const;
@@ -262,6 +263,8 @@ class GtkWindowImpl : public Window, public std::enable_shared_from_this<GtkWind
   std::optional<PhysicalPosition> last_position_;
   std::optional<PhysicalSize> last_size_;
   int last_scale_ = 0;
+  std::weak_ptr<GtkWebViewImpl> own_view_;
+  double last_page_zoom_ = 1.0;  // the own view's
 };
 
 }  // namespace platform::gtk

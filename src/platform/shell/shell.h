@@ -174,6 +174,10 @@ class WebView {
   virtual ShellResult<void> hide() = 0;
   virtual ShellResult<void> set_bounds(const LogicalRect& bounds) = 0;
   virtual ShellResult<void> set_zoom(double factor) = 0;
+  // How many logical points one CSS pixel of the page takes on screen: the factor given to
+  // set_zoom (1 until then) times the desktop's text scaling, which the engine applies to every
+  // page. Positive and finite.
+  virtual ShellResult<double> page_zoom() = 0;
   virtual ShellResult<void> set_cookie(const Cookie& cookie) = 0;
   // Posted to the main loop and never awaited; the script's result and errors are dropped.
   virtual ShellResult<void> evaluate(const std::string& script) = 0;
@@ -245,6 +249,11 @@ struct WindowEvent {
     double scale_factor;
     PhysicalSize inner_size;
   };
+  // The window's own page is drawn at another zoom (WebView::page_zoom): the desktop's text
+  // scaling changed, or the page's zoom was set.
+  struct PageZoomChanged {
+    double page_zoom;
+  };
   struct CloseRequested {};
   struct Destroyed {};
   struct Focused {
@@ -253,7 +262,8 @@ struct WindowEvent {
   struct ThemeChanged {
     Theme theme;
   };
-  using Kind = std::variant<Moved, Resized, ScaleFactorChanged, CloseRequested, Destroyed, Focused, ThemeChanged>;
+  using Kind = std::variant<Moved, Resized, ScaleFactorChanged, PageZoomChanged, CloseRequested, Destroyed, Focused,
+                            ThemeChanged>;
   Kind kind;
 };
 

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <memory>
@@ -31,6 +33,7 @@
 #include "integration/runtime/children.h"
 #include "desktop/commands.h"
 #include "desktop/events.h"
+#include "desktop/panes.h"
 #include "desktop/startup.h"
 #include "platform/gtk/gtk_shell.h"
 #include "updates/updates.h"
@@ -304,29 +307,209 @@ std::vector<pid_t> web_processes() {
   return pids;
 }
 
-// The shell page's own web view.
-WebKitWebView* shell_view() {
+// The first web view of the application's windows that `matches`, or null.
+WebKitWebView* find_web_view(const std::function<bool(WebKitWebView*)>& matches) {
   GList* toplevels = gtk_window_list_toplevels();
-  WebKitWebView* shell = nullptr;
-  for (GList* it = toplevels; it != nullptr && shell == nullptr; it = it->next) {
+  WebKitWebView* found = nullptr;
+  for (GList* it = toplevels; it != nullptr && found == nullptr; it = it->next) {
     std::vector<WebKitWebView*> views;
     e2e::collect_web_views(GTK_WIDGET(it->data), views);
-    for (WebKitWebView* view : views) {
-      const char* uri = webkit_web_view_get_uri(view);
-      if (uri != nullptr && std::strncmp(uri, "selvan:", 7) == 0) shell = view;
-    }
+    auto match = std::find_if(views.begin(), views.end(), matches);
+    if (match != views.end()) found = *match;
   }
   g_list_free(toplevels);
-  return shell;
+  return found;
+}
+
+// The shell page's own web view.
+WebKitWebView* shell_view() {
+  return find_web_view([](WebKitWebView* view) {
+    const char* uri = webkit_web_view_get_uri(view);
+    return uri != nullptr && std::strncmp(uri, "selvan:", 7) == 0;
+  });
+}
+
+// A pane's widget in the window, by its label.
+GtkWidget* pane_widget(const char* label) {
+  WebKitWebView* pane = find_web_view(
+      [label](WebKitWebView* view) { return std::strcmp(gtk_widget_get_name(GTK_WIDGET(view)), label) == 0; });
+  return pane != nullptr ? GTK_WIDGET(pane) : nullptr;
+}
+
+// Main thread: runs `script` in `view` and hands its answer, a JSON text, parsed (a discarded
+// value when it is none) to `then`.
+void evaluate_json(WebKitWebView* view, const std::string& script, std::function<void(const nlohmann::json&)> then) {
+  using Then = std::function<void(const nlohmann::json&)>;
+  webkit_web_view_evaluate_javascript(
+      view, script.c_str(), -1, nullptr, nullptr, nullptr,
+      +[](GObject* object, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Then> then(static_cast<Then*>(data));
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, nullptr);
+        char* text = value != nullptr ? jsc_value_to_string(value) : nullptr;
+        const auto read = nlohmann::json::parse(text != nullptr ? text : "", nullptr, false);
+        g_free(text);
+        if (value != nullptr) g_object_unref(value);
+        (*then)(read);
+      },
+      new Then(std::move(then)));
+}
+
+// Main thread: once `condition` holds, or 5 s have passed, calls `then` with whether it held.
+void when(std::function<bool()> condition, std::function<void(bool)> then) {
+  struct Wait {
+    std::function<bool()> condition;
+    std::function<void(bool)> then;
+    gint64 deadline;
+  };
+  g_timeout_add(20, +[](gpointer data) -> gboolean {
+    auto* wait = static_cast<Wait*>(data);
+    const bool held = wait->condition();
+    if (!held && g_get_monotonic_time() < wait->deadline) return G_SOURCE_CONTINUE;
+    wait->then(held);
+    delete wait;
+    return G_SOURCE_REMOVE;
+  }, new Wait{std::move(condition), std::move(then), g_get_monotonic_time() + 5 * G_USEC_PER_SEC});
+}
+
+// How many logical pixels one CSS pixel of the shell page takes, read off the page itself: the
+// view's width over the page's innerWidth; 0 when the width was not read.
+double zoom_on_screen(WebKitWebView* view, const nlohmann::json& inner_width) {
+  const double css = inner_width.is_number() ? inner_width.get<double>() : 0;
+  return css > 0 ? gtk_widget_get_allocated_width(GTK_WIDGET(view)) / css : 0;
+}
+
+// Where the computer pane begins against where the shell page's toolbar (or update strip) ends,
+// both in the window's logical pixels, in one situation.
+struct PaneTop {
+  std::string situation;
+  double bar_bottom = 0;  // the bar's CSS bottom times the page's zoom on screen
+  int pane_top = 0;       // the pane widget's origin, from the top of the shell view
+};
+
+// Main thread: the computer pane's top in the shell view, or -1 without a pane or shell view. The
+// overlay places each pane in a window of its own, so its allocation is not the place.
+int pane_top_now() {
+  GtkWidget* pane = pane_widget("computer");
+  WebKitWebView* shell = shell_view();
+  int x = 0;
+  int y = -1;
+  if (pane != nullptr && shell != nullptr) gtk_widget_translate_coordinates(pane, GTK_WIDGET(shell), 0, 0, &x, &y);
+  return y;
+}
+
+// Main thread: measures the computer pane's top against the bottom of the shell page's element
+// `bar`, then calls `then`.
+void measure_pane_top(std::string situation, const std::string& bar, std::vector<PaneTop>* into,
+                      std::function<void()> then) {
+  WebKitWebView* shell = shell_view();
+  if (shell == nullptr || pane_widget("computer") == nullptr) {
+    ADD_FAILURE() << "no shell view or computer pane to measure";
+    then();
+    return;
+  }
+  evaluate_json(shell,
+                "JSON.stringify([document.getElementById(" + nlohmann::json(bar).dump() +
+                    ").getBoundingClientRect().bottom, innerWidth])",
+                [shell, situation = std::move(situation), into, then = std::move(then)](const nlohmann::json& read) {
+                  PaneTop top{situation};
+                  if (read.is_array() && read.size() == 2 && read[0].is_number()) {
+                    top.bar_bottom = read[0].get<double>() * zoom_on_screen(shell, read[1]);
+                  }
+                  top.pane_top = pane_top_now();
+                  std::fprintf(stderr, "%s: the bar ends at %.2f px (page %s), the pane begins at %d px\n",
+                               top.situation.c_str(), top.bar_bottom, read.dump().c_str(), top.pane_top);
+                  into->push_back(top);
+                  then();
+                });
+}
+
+// Main thread: makes the `change`, waits until the computer pane has moved or 5 s have passed,
+// and measures it against `bar`.
+void change_and_measure(const std::function<void()>& change, std::string situation, std::string bar,
+                        std::vector<PaneTop>* into, std::function<void()> then) {
+  const int before = pane_top_now();
+  change();
+  when([before] { return pane_top_now() != before; },
+       [situation = std::move(situation), bar = std::move(bar), into, then = std::move(then)](bool) {
+         measure_pane_top(situation, bar, into, then);
+       });
+}
+
+// Main thread: a real pointer click (XTEST, through xdotool) on the shell page's tab button `tab`,
+// 3 CSS pixels above its lower edge, where a pane laid at the unscaled toolbar height would take
+// it. `then` learns whether the page asked for a tab within 5 s, as `selects` (the count of its
+// desktop_select_tab answers) tells.
+void click_low_on_tab(const std::string& tab, const std::atomic<int>* selects, std::function<void(bool)> then) {
+  WebKitWebView* shell = shell_view();
+  if (shell == nullptr) {
+    ADD_FAILURE() << "no shell view to click";
+    then(false);
+    return;
+  }
+  const std::string script = "(() => { const r = document.getElementById(" + nlohmann::json(tab).dump() +
+                             ").getBoundingClientRect(); return JSON.stringify([r.left, r.right, r.bottom, "
+                             "innerWidth]); })()";
+  evaluate_json(shell, script, [shell, selects, then = std::move(then)](const nlohmann::json& rect) {
+    const double zoom = rect.is_array() && rect.size() == 4 ? zoom_on_screen(shell, rect[3]) : 0;
+    if (zoom <= 0) {
+      ADD_FAILURE() << "the tab's place was not read: " << rect.dump();
+      then(false);
+      return;
+    }
+    GtkWidget* view = GTK_WIDGET(shell);
+    GtkWidget* toplevel = gtk_widget_get_toplevel(view);
+    int x = 0;
+    int y = 0;
+    int origin_x = 0;
+    int origin_y = 0;
+    gtk_widget_translate_coordinates(view, toplevel, 0, 0, &x, &y);
+    gdk_window_get_origin(gtk_widget_get_window(toplevel), &origin_x, &origin_y);
+    x += origin_x + static_cast<int>((rect[0].get<double>() + rect[1].get<double>()) / 2 * zoom);
+    y += origin_y + static_cast<int>((rect[2].get<double>() - 3) * zoom);
+    std::fprintf(stderr, "clicking the tab at %d, %d on the screen\n", x, y);
+    const int before = selects->load();
+    const std::string command = "xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click 1";
+    if (!g_spawn_command_line_sync(command.c_str(), nullptr, nullptr, nullptr, nullptr)) {
+      ADD_FAILURE() << "xdotool did not run";
+    }
+    when([selects, before] { return selects->load() > before; }, then);
+  });
+}
+
+// Main thread: the desktop's text DPI as the settings daemon sets it (Xft/DPI, which GNOME's text
+// scaling writes).
+void set_text_dpi(int dpi) { g_object_set(gtk_settings_get_default(), "gtk-xft-dpi", dpi * 1024, nullptr); }
+
+// Main thread: an update offer stored, the panes laid out for it, and the strip shown as the
+// page shows it when its check answers the offer.
+void offer_update(Application& app) {
+  auto offer = app.state().get<updates::Updates>();
+  auto window = app.window("shell");
+  if (!offer || !window) return;
+  {
+    auto guard = offer->lock();
+    if (!guard) return;
+    **guard = updates::Offer{"1.3.2 (7)", *platform::url::Url::parse("https://example.ru/selvan.dmg")};
+  }
+  desktop::resize_panes(*window, offer.get());
+  if (auto shell = window->webview("shell")) {
+    (void)shell->evaluate("document.getElementById('update-strip').hidden = false;");
+  }
 }
 
 // The whole road: the silent restore finds nothing, the page's sign-in call opens the (stand-in)
 // system browser, the return brings the session and the gateway key, the page's polling starts
 // the agent core from the stand-in kit and shows it in the computer pane; quitting stops it.
+// The desktop's text is scaled by 1.5 (GDK_DPI_SCALE), and later by 1.875 (Xft/DPI 120 at that
+// scale) while the pane shows, and then an update is offered: the pane begins where the shell
+// page's toolbar, or its update strip, ends on screen, so the tabs and the strip are whole and
+// take their clicks.
 // Before quitting, the shell view's web process is killed: the page that comes back has the
 // account's appearance (stored for it, restored at the sign-in) from its start, and is answered
 // with the signed-in state it had.
 TEST(DesktopE2E, SignInThroughTheBrowserShowsTheCoreAndQuittingStopsIt) {
+  // Read when the display opens, inside the run.
+  ::setenv("GDK_DPI_SCALE", "1.5", 1);
   fixtures::StandInBrowser::install();
   auto service = fixtures::StandIn::start();
   auto visit = fixtures::StandInBrowser::expect_visit();
@@ -344,6 +527,9 @@ TEST(DesktopE2E, SignInThroughTheBrowserShowsTheCoreAndQuittingStopsIt) {
   Application* app = h->app.get();
   std::vector<std::string> phases;  // the phases the page was answered, in order, without repeats
   bool pane_created = false;
+  std::vector<PaneTop> pane_tops;  // main thread
+  std::atomic<int> selects{0};     // the page's desktop_select_tab answers
+  std::optional<bool> low_click;   // main thread: whether the click low on the tab reached the page
   // Main thread: the shell's web process was killed; the reloaded page's root attributes once it
   // has loaded, and the first answer it was given.
   struct Reload {
@@ -397,6 +583,7 @@ TEST(DesktopE2E, SignInThroughTheBrowserShowsTheCoreAndQuittingStopsIt) {
         answer.command != "desktop_sign_in") {
       return;
     }
+    if (answer.command == "desktop_select_tab") ++selects;
     std::string phase = answer.ok ? nlohmann::json::parse(answer.payload).value("phase", "") : "rejected";
     if (phases.empty() || phases.back() != phase) {
       phases.push_back(phase);
@@ -417,7 +604,21 @@ TEST(DesktopE2E, SignInThroughTheBrowserShowsTheCoreAndQuittingStopsIt) {
           // loading at the first, is there.
           if (answer.command != "desktop_sign_in" && answer.ok &&
               nlohmann::json::parse(answer.payload).value("phase", "") == "visible") {
-            if (++reload->visible == 2) kill_the_shell_web_process();
+            if (++reload->visible == 2) {
+              auto offer_then_kill = [app, &pane_tops, kill_the_shell_web_process] {
+                change_and_measure([app] { offer_update(*app); }, "text 1.875, update strip", "update-strip",
+                                   &pane_tops, kill_the_shell_web_process);
+              };
+              auto rescale = [&pane_tops, offer_then_kill] {
+                change_and_measure([] { set_text_dpi(120); }, "text 1.875", "toolbar", &pane_tops, offer_then_kill);
+              };
+              measure_pane_top("text 1.5", "toolbar", &pane_tops, [&selects, &low_click, rescale] {
+                click_low_on_tab("computer", &selects, [&low_click, rescale](bool asked) {
+                  low_click = asked;
+                  rescale();
+                });
+              });
+            }
             return;
           }
         } else if (!reload->first_answer) {
@@ -438,6 +639,14 @@ TEST(DesktopE2E, SignInThroughTheBrowserShowsTheCoreAndQuittingStopsIt) {
   EXPECT_FALSE(seen.contains("error")) << seen.dump();
   EXPECT_NE(std::find(phases.begin(), phases.end(), "auth-pending"), phases.end());
   EXPECT_TRUE(pane_created);
+  EXPECT_EQ(low_click, std::optional<bool>(true)) << "the lower part of the tab took no click";
+  ASSERT_EQ(pane_tops.size(), 3u);
+  for (const PaneTop& top : pane_tops) {
+    SCOPED_TRACE(top.situation);
+    EXPECT_GT(top.bar_bottom, 42.0);
+    // Whole pixels: the pane begins at the bar's end, rounded.
+    EXPECT_NEAR(top.pane_top, top.bar_bottom, 1.0);
+  }
   EXPECT_FALSE(core_running());
   ASSERT_TRUE(reload->killed);
   EXPECT_EQ(reload->attributes, std::optional<std::string>(R"(["liquid","dark","sage","false"])"));

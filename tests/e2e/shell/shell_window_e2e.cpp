@@ -1217,6 +1217,12 @@ TEST(ShellWindow, WorkersDriveWebViewsThroughTheMainLoop) {
       expect(view.value()->show().ok(), "show");
       expect(view.value()->set_zoom(1.25).ok(), "zoom");
       expect(!view.value()->set_zoom(0).ok(), "a zero zoom is refused");
+      // At the desktop's usual 96 dpi the page is drawn at the zoom it was given, the shell page
+      // at none.
+      auto zoom = view.value()->page_zoom();
+      expect(zoom.ok() && zoom.value() == 1.25, "the page's zoom on screen");
+      auto shell_zoom = main_window->webview("shell")->page_zoom();
+      expect(shell_zoom.ok() && shell_zoom.value() == 1.0, "the shell page's zoom on screen");
       expect(view.value()->evaluate("document.title = 'x'").ok(), "evaluate");
       auto url = view.value()->url();
       expect(url.ok() && url.value() == "about:blank", "url");

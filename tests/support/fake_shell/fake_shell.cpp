@@ -126,6 +126,11 @@ ShellResult<void> FakeWebView::set_zoom(double factor) {
   return {};
 }
 
+ShellResult<double> FakeWebView::page_zoom() {
+  if (recorder_->record(label(), "page_zoom")) return platform::err(failed(label(), "page_zoom"));
+  return zoom_.value_or(1.0) * text_scale;
+}
+
 ShellResult<void> FakeWebView::set_cookie(const Cookie& cookie) {
   if (recorder_->record(label(), "set_cookie", cookie.name + "=" + cookie.value + "; domain=" + cookie.domain)) {
     return platform::err(failed(label(), "set_cookie"));

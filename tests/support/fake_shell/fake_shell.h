@@ -84,6 +84,7 @@ class FakeWebView : public WebView {
   ShellResult<void> hide() override;
   ShellResult<void> set_bounds(const LogicalRect& bounds) override;
   ShellResult<void> set_zoom(double factor) override;
+  ShellResult<double> page_zoom() override;
   ShellResult<void> set_cookie(const Cookie& cookie) override;
   ShellResult<void> evaluate(const std::string& script) override;
   ShellResult<void> set_start_script(const std::string& script) override;
@@ -106,6 +107,8 @@ class FakeWebView : public WebView {
   bool request_new_window(const std::string& url);
 
   std::function<void(const std::string&)> on_closed;  // set by the window
+  // The desktop's text scaling, which page_zoom() answers times the zoom set.
+  double text_scale = 1.0;
 
  private:
   std::shared_ptr<Recorder> recorder_;

@@ -112,6 +112,7 @@ TEST_F(EventsFixture, WindowEventsLayOutPanesAndKeepThePlacement) {
       {"resized", "shell", WindowEvent{WindowEvent::Resized{{800, 600}}}, true, true},
       {"moved", "shell", WindowEvent{WindowEvent::Moved{{5, 5}}}, false, true},
       {"scale factor", "shell", WindowEvent{WindowEvent::ScaleFactorChanged{2.0, {800, 600}}}, true, false},
+      {"page zoom", "shell", WindowEvent{WindowEvent::PageZoomChanged{1.5}}, true, false},
       {"focus", "shell", WindowEvent{WindowEvent::Focused{true}}, false, false},
       {"another window", "other", WindowEvent{WindowEvent::Resized{{800, 600}}}, false, false},
   };

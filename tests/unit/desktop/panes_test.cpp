@@ -6,25 +6,42 @@ namespace {
 
 using platform::shell::LogicalRect;
 
-TEST_F(DesktopFixture, PaneBoundsFollowTheUpdateStripAndNeverShrinkBelowOnePoint) {
+// The toolbar and the strip are CSS pixels of the shell page: the desktop's text scaling (and a
+// zoom of the page's own) draws them larger on screen, the window scale does not.
+TEST_F(DesktopFixture, PaneBoundsFollowTheUpdateStripAndThePageZoomAndNeverShrinkBelowOnePoint) {
   struct Case {
     const char* name;
     platform::shell::PhysicalSize inner;
     double scale;
+    double text_scale;
+    std::optional<double> shell_zoom;
     bool offer;
     LogicalRect bounds;
   };
   const Case cases[] = {
-      {"toolbar", {1040, 720}, 1.0, false, {0, 42, 1040, 678}},
-      {"toolbar and strip", {1040, 720}, 1.0, true, {0, 80, 1040, 640}},
-      {"scale two", {2080, 1440}, 2.0, false, {0, 42, 1040, 678}},
-      {"lower than the toolbar", {0, 30}, 1.0, false, {0, 42, 1, 1}},
-      {"exactly the strip", {300, 80}, 1.0, true, {0, 80, 300, 1}},
+      {"toolbar", {1040, 720}, 1.0, 1.0, std::nullopt, false, {0, 42, 1040, 678}},
+      {"toolbar and strip", {1040, 720}, 1.0, 1.0, std::nullopt, true, {0, 80, 1040, 640}},
+      {"scale two", {2080, 1440}, 2.0, 1.0, std::nullopt, false, {0, 42, 1040, 678}},
+      {"text 1.5", {1040, 720}, 1.0, 1.5, std::nullopt, false, {0, 63, 1040, 657}},
+      {"text 1.5, strip", {1040, 720}, 1.0, 1.5, std::nullopt, true, {0, 120, 1040, 600}},
+      {"text 1.25, strip", {1040, 720}, 1.0, 1.25, std::nullopt, true, {0, 100, 1040, 620}},
+      {"text 1.5 at scale two", {2080, 1440}, 2.0, 1.5, std::nullopt, false, {0, 63, 1040, 657}},
+      {"text 2 at scale two, strip", {2080, 1440}, 2.0, 2.0, std::nullopt, true, {0, 160, 1040, 560}},
+      {"text 0.5 at scale two", {2080, 1440}, 2.0, 0.5, std::nullopt, false, {0, 21, 1040, 699}},
+      {"page zoom 2 on text 1.5", {1040, 720}, 1.0, 1.5, 2.0, false, {0, 126, 1040, 594}},
+      {"lower than the toolbar", {0, 30}, 1.0, 1.0, std::nullopt, false, {0, 42, 1, 1}},
+      {"lower than the larger toolbar", {300, 60}, 1.0, 1.5, std::nullopt, false, {0, 63, 300, 1}},
+      {"exactly the strip", {300, 80}, 1.0, 1.0, std::nullopt, true, {0, 80, 300, 1}},
   };
+  auto shell = window->fake_webview("shell");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     window->inner = c.inner;
     window->scale = c.scale;
+    shell->text_scale = c.text_scale;
+    if (c.shell_zoom) {
+      ASSERT_TRUE(shell->set_zoom(*c.shell_zoom).ok());
+    }
     {
       auto guard = offer->lock();
       if (c.offer) {
@@ -36,9 +53,15 @@ TEST_F(DesktopFixture, PaneBoundsFollowTheUpdateStripAndNeverShrinkBelowOnePoint
     auto bounds = pane_bounds(*window, offer.get());
     ASSERT_TRUE(bounds.ok());
     EXPECT_EQ(bounds.value(), c.bounds);
+    if (c.shell_zoom) {
+      ASSERT_TRUE(shell->set_zoom(1.0).ok());
+    }
   }
-  app.fail_once("scale_factor");
-  EXPECT_FALSE(pane_bounds(*window, offer.get()).ok());
+  for (const char* query : {"scale_factor", "page_zoom"}) {
+    SCOPED_TRACE(query);
+    app.fail_once(query);
+    EXPECT_FALSE(pane_bounds(*window, offer.get()).ok());
+  }
 }
 
 TEST_F(DesktopFixture, ResizeMovesBothPanesAndDropsFailures) {
