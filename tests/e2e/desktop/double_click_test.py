@@ -146,6 +146,8 @@ class DoubleClick(unittest.TestCase):
         self.assertIsNotNone(visit, "a deliberate click on «Войти через VK» opened no browser")
         self.assertNotIn("error", visit)
         d.run_sync("window.selvanShell.window.close(); return true;")
+        # The test reports only once the application has ended.
+        self.assertEqual(road.exit_status(self.exit_fd), "0", "the application did not end")
         d.end()
 
 

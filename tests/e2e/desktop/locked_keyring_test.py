@@ -91,6 +91,8 @@ class LockedKeyring(unittest.TestCase):
         d.painted()
         road.screenshot("locked-keyring-03-restored")
         d.run_sync("window.selvanShell.window.close(); return true;")
+        # The test reports only once the application has ended.
+        self.assertEqual(road.exit_status(self.exit_fd), "0", "the application did not end")
         d.end()
 
 

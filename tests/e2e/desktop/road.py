@@ -157,6 +157,26 @@ def exit_fifo(test):
     return path, fd
 
 
+def exit_status(fd, timeout=60):
+    """The status the launcher script wrote into the exit FIFO (read end `fd`) once the application
+    ended, or None when it had not ended within `timeout` seconds. Reading it is how a test waits
+    for the application's end before it reports."""
+    text = b""
+    deadline = time.monotonic() + timeout
+    while not text.endswith(b"\n"):
+        readable, _, _ = select.select([fd], [], [], max(0.0, deadline - time.monotonic()))
+        if not readable:
+            return None
+        chunk = os.read(fd, 64)
+        if not chunk:  # no writer yet
+            if time.monotonic() >= deadline:
+                return None
+            select.select([], [], [], 0.02)  # a poll interval
+            continue
+        text += chunk
+    return text.decode().strip()
+
+
 def store_session(auth_url, session):
     """The credential-store item a completed sign-in leaves (no gateway key yet), so that the next
     start restores `session` (from the stand-in's /__control/session) silently."""
