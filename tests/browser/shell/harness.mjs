@@ -9,7 +9,9 @@
 
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, sourcePath, scriptHashSource, startServer, watchPage, artifactDir } from '../support/browser.mjs';
+import {
+  launchBrowser, sourcePath, scriptHashSource, startServer, watchPage, artifactDir, keptPage, originScript,
+} from '../support/browser.mjs';
 
 export const uiDir = sourcePath('ui');
 export const shellPolicy = () =>
@@ -122,7 +124,7 @@ export async function openShell(t, browser, options = {}) {
     report = await watchPage(page);
     if (options.clock !== false) await pauseClock(page);
   } else {
-    const kept = await keptPage(browser);
+    const kept = await keptShellPage(browser);
     ({ page, context } = kept);
     report = kept.newReport();
     await page.emulateMedia({ reducedMotion: options.reducedMotion || 'no-preference', colorScheme: options.colorScheme || 'light' });
@@ -139,9 +141,7 @@ export async function openShell(t, browser, options = {}) {
       storedTab: options.storedTab,
       brokenStorage: !!options.brokenStorage,
     };
-    await page.addInitScript({
-      content: `if (location.origin === ${JSON.stringify(server.origin)}) (${installStandIn})(${JSON.stringify(args)});`,
-    });
+    await originScript(page, server.origin, installStandIn, args);
   }
   await page.goto(server.url('/index.html'));
   return { page, report, server, context };
@@ -164,26 +164,19 @@ async function pauseClock(page) {
   await page.clock.pauseAt(1_000_000 + 1000);
 }
 
-const kept = new WeakMap();
-
-/** The page kept for the tests of `browser` that need nothing of their own; closed with it. */
-function keptPage(browser) {
-  if (!kept.has(browser)) {
-    kept.set(browser, (async () => {
-      const context = await browser.newContext(contextOptions({}));
-      const page = await context.newPage();
-      // One report object per test, filled while that test's document is shown.
-      const current = await watchPage(page);
-      await pauseClock(page);
-      const newReport = () => {
-        const report = { violations: [], consoleErrors: [], pageErrors: [] };
-        for (const [key, list] of Object.entries(report)) current[key] = list;
-        return report;
-      };
-      return { context, page, newReport };
-    })());
-  }
-  return kept.get(browser);
+/** The page kept for the tests of `browser` that need nothing of their own. */
+function keptShellPage(browser) {
+  return keptPage(browser, contextOptions({}), async (page) => {
+    // One report per test, filled while that test's document is shown.
+    const current = await watchPage(page);
+    await pauseClock(page);
+    const newReport = () => {
+      const report = { violations: [], consoleErrors: [], pageErrors: [] };
+      for (const [key, list] of Object.entries(report)) current[key] = list;
+      return report;
+    };
+    return { newReport };
+  });
 }
 
 /** Calls the stand-in recorded so far: [{ name, args }]. */
