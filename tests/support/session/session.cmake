@@ -2,5 +2,4 @@
 # this file): the test fails when it leaves a process running, and with --bus it gets a private
 # D-Bus session bus that ends with it, activated services and all.
 #   add_test(NAME n COMMAND ${SELVAN_TEST_SESSION} [--bus] -- CMD ...)
-include_guard(GLOBAL)
 set(SELVAN_TEST_SESSION ${CMAKE_CURRENT_LIST_DIR}/session.py)

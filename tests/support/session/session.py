@@ -8,9 +8,9 @@ runner that waits for the test's output to close is never held by a process that
   process whose parent ended, a daemon that forked away, comes to us rather than to init, so all
   of CMD's processes are found by walking the tree from here.
 - With --bus, CMD gets a private D-Bus session bus, as dbus-run-session gives one. When CMD ends,
-  the bus and the services it activated for CMD (gnome-keyring, the keyring's prompter ...; known
-  by the DBUS_STARTER_ADDRESS the bus gives them) are ended and waited for: they are the
-  session's, not the test's.
+  the bus and the services it activated for CMD (gnome-keyring, the keyring's prompter, the
+  accessibility bus ...; known by a mark in the environment they inherit from the bus) are ended
+  and waited for: they are the session's, not the test's.
 - Any other process still running when CMD has ended is one the test left behind. The script waits
   for them to end on their own for at most --grace seconds (default 5: a web process notices its
   parent's end a moment later), then lists those that did not, kills them, and exits with status
@@ -28,6 +28,7 @@ import time
 
 PR_SET_CHILD_SUBREAPER = 36
 BUS_END_BOUND = 10  # seconds a bus service gets for SIGTERM before SIGKILL
+BUS_MARK = "SELVAN_SESSION_BUS"  # in the environment of the bus, and so of all it starts
 
 
 def usage():
@@ -89,22 +90,23 @@ def descendants(root, table):
     return found
 
 
-def started_by_bus(pid, address):
-    """Whether the bus at address activated pid (or pid descends from what it activated): the bus
-    gives its services DBUS_STARTER_ADDRESS, and their parent may be gone by now."""
+def started_by_bus(pid, mark):
+    """Whether pid carries the mark of the bus's environment: what the bus starts inherits it, and
+    what they start in turn (the accessibility bus and its registry ...), whoever their parent is
+    by now. The test's own processes never had it."""
     try:
         with open(f"/proc/{pid}/environ", "rb") as f:
-            return f"DBUS_STARTER_ADDRESS={address}".encode() in f.read().split(b"\0")
+            return mark in f.read().split(b"\0")
     except OSError:
         return False
 
 
 def session_processes(bus, table):
-    """The bus and what it started, by descent or by its mark in the environment."""
+    """The bus and what it started, by descent or by the mark in their environment."""
     if bus is None:
         return []
-    address = os.environ["DBUS_SESSION_BUS_ADDRESS"]
-    roots = [bus.pid] + [pid for pid in descendants(os.getpid(), table) if started_by_bus(pid, address)]
+    mark = f"{BUS_MARK}={bus.pid}".encode()
+    roots = [bus.pid] + [pid for pid in descendants(os.getpid(), table) if started_by_bus(pid, mark)]
     found = []
     for root in roots:
         for pid in [root] + descendants(root, table):
@@ -187,7 +189,10 @@ def end(pids, bound):
 def start_bus():
     """A private session bus (dbus-daemon --session), its address in our environment."""
     read_end, write_end = os.pipe()
-    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile", f"--print-address={write_end}"],
+    # The mark names the bus by its process id, which is known only once it runs: the daemon is
+    # started through a shell that puts its own id into the environment before it becomes the daemon.
+    bus = subprocess.Popen(["sh", "-c", f'export {BUS_MARK}=$$; exec dbus-daemon --session --nofork --nopidfile'
+                            f' --print-address={write_end}'],
                            stdin=subprocess.DEVNULL, pass_fds=(write_end,))
     os.close(write_end)
     with os.fdopen(read_end) as f:
