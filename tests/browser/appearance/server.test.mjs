@@ -76,7 +76,11 @@ async function openCabinet(t, path, { shell = 'resolve', local, api: answer, vie
       await pauseClock(kept);
       return {};
     }));
-    t.after(() => own.close());
+    // The document gone before its server, so that nothing it still asks reaches the next test.
+    t.after(async () => {
+      await page.goto('about:blank').catch(() => {});
+      await own.close();
+    });
   }
   const errors = [];
   pageErrors.current = errors;

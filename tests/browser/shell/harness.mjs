@@ -129,8 +129,11 @@ export async function openShell(t, browser, options = {}) {
     report = kept.newReport();
     await page.emulateMedia({ reducedMotion: options.reducedMotion || 'no-preference', colorScheme: options.colorScheme || 'light' });
     t.after(async () => {
-      // Away from every control, so that no hover carries over to the next test's document.
+      // Away from every control, so that no hover carries over to the next test's document, and
+      // the document gone before its server, so that nothing it still loads fails into the next
+      // test's report.
       await page.mouse.move(0, 0).catch(() => {});
+      await page.goto('about:blank').catch(() => {});
       await server.close();
     });
   }
