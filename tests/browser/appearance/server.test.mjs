@@ -9,8 +9,6 @@ const START = Date.parse('2026-03-01T09:00:00Z');
 const SYNC = 'desktop_sync_appearance';
 
 let browser;
-// The file's browser serves many pages; `server` is the one the running test's page came from.
-let server;
 // What GET /api/app/appearance answers now, and every request it saw. A test may hold the answer
 // back with `gate` (a promise) to change the page while the request is in flight.
 const api = { status: 401, body: null, gate: null, requests: [] };
@@ -54,11 +52,12 @@ function account(preferences, revision = 3, user = USER) {
 
 // Opens a cabinet page with the bridge as the client injects it. options.shell: 'resolve' (default),
 // 'reject' or 'none' for the stand-in window.selvanShell; options.local: the client's record;
-// options.otherHost: the bridge made for the other host name of the same server. A
-// test without a viewport of its own loads its page into the page kept for the file (keptPage).
+// options.otherHost: the bridge made for the other host name of the same server. Each test has a
+// cabinet server of its own; one without a viewport of its own loads its page into the page kept
+// for the file (keptPage).
 async function openCabinet(t, path, { shell = 'resolve', local, api: answer, viewport, otherHost, storage } = {}) {
   Object.assign(api, { status: 401, body: null, gate: null, requests: [] }, answer || {});
-  const own = server = await startCabinet();
+  const server = await startCabinet();
   let page;
   let context;
   if (viewport) {
@@ -68,7 +67,7 @@ async function openCabinet(t, path, { shell = 'resolve', local, api: answer, vie
     await pauseClock(page);
     t.after(async () => {
       await context.close();
-      await own.close();
+      await server.close();
     });
   } else {
     ({ page, context } = await keptPage(browser.browser, { viewport: { width: 1100, height: 720 } }, async (kept) => {
@@ -79,7 +78,7 @@ async function openCabinet(t, path, { shell = 'resolve', local, api: answer, vie
     // The document gone before its server, so that nothing it still asks reaches the next test.
     t.after(async () => {
       await page.goto('about:blank').catch(() => {});
-      await own.close();
+      await server.close();
     });
   }
   const errors = [];
@@ -123,7 +122,7 @@ async function openCabinet(t, path, { shell = 'resolve', local, api: answer, vie
     };
   }, shell);
   // Same server, other host: http://localhost:<port> is not the pane origin http://127.0.0.1:<port>.
-  await originScript(page, mine, paneScript('server', otherHost ? `http://localhost:${own.port}` : mine, local));
+  await originScript(page, mine, paneScript('server', otherHost ? `http://localhost:${server.port}` : mine, local));
   await page.goto(server.url(path));
   return { page, context, errors };
 }

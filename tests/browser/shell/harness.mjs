@@ -97,12 +97,12 @@ export async function fileBrowser() {
  * standIn (default true), own (a context of its own, for a test that changes it further).
  *
  * A new page costs Chromium a renderer process, most of what a test spends on a two-core
- * machine. So a test that asks for none of the context's options (viewport, user agent, no clock)
- * gets the one page of its browser kept for them, each time with a document of its own and its
- * media (colour scheme, reduced motion) emulated:
- * the page is served from a server of its own, so its origin, and with it its storage, is new,
- * and the stand-in is installed only in a document of that origin. The clock is the context's,
- * paused at the same moment in every document. The other tests get a context of their own.
+ * machine. So a test that needs no viewport, user agent or clock setting of its own gets the one
+ * page kept for its browser: each time a document of its own, served from a server of its own, so
+ * that its origin, and the storage that goes with it, is new; the stand-in is installed only in
+ * documents of that origin, and the colour scheme and motion preference are emulated for it. The
+ * clock is the kept page's, paused at the same moment in every document. Other tests, and those
+ * that change their context further (own), get a context of their own.
  */
 export async function openShell(t, browser, options = {}) {
   const server = await startServer({
