@@ -102,8 +102,10 @@ class MainRoad(unittest.TestCase):
             d.call("POST", d.s("/window"), {"handle": self.shell_handle})
 
     def quit(self):
+        started = road.application_processes()
         self.driver.run_sync("window.selvanShell.window.close(); return true;")
         self.assertEqual(road.exit_status(self.exit_fd), "0", "the application did not end")
+        road.wait_ended(started, "the application's processes to end")
         self.driver.end()
         self.assertEqual(road.processes_with(os.environ["SELVAN_APP"] + "\0--automation"), [],
                          "the application outlived its exit status")
