@@ -198,15 +198,18 @@ def application_processes():
     return found
 
 
+def running(pid):
+    """Whether pid runs (an ended process its parent has not collected yet does not)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
 def wait_ended(pids, what, timeout=30):
-    """Until none of pids runs: a process leaves its parent to collect it, so the test reports only
-    once what it started has ended (a web process goes a moment after the application)."""
-    def running(pid):
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-        except OSError:
-            return False
+    """Until none of pids runs, so the test reports only once what it started has ended (a web
+    process goes a moment after the application)."""
     wait_until(what, lambda: not [pid for pid in pids if running(pid)] or None, timeout=timeout)
 
 

@@ -79,16 +79,7 @@ def end_autolaunched_bus():
             os.kill(pid, signal.SIGTERM)
         except ProcessLookupError:
             pass
-    road.wait_until("the autolaunched bus gone", lambda: not [pid for pid in found if running(pid)], timeout=30)
-
-
-def running(pid):
-    """Whether pid runs (an ended process its parent has not collected yet does not)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
+    road.wait_ended(found, "the autolaunched bus gone")
 
 
 def active_window():
