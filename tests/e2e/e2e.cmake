@@ -1,9 +1,9 @@
 # What the end-to-end folders share: a GoogleTest executable that sees the sources and the
 # generated headers, and a command run as a serial e2e test on its own Xvfb screen and in a
-# session bus of its own.
+# session bus of its own, failing when it leaves a process running (../support/session).
 # A folder includes this and returns when SELVAN_E2E_XVFB_RUN was not found.
 find_program(SELVAN_E2E_XVFB_RUN xvfb-run)
-find_program(SELVAN_E2E_DBUS_RUN_SESSION dbus-run-session REQUIRED)
+include(${CMAKE_CURRENT_LIST_DIR}/../support/session/session.cmake)
 
 # selvan_e2e_executable(name SOURCES ... LIBS ...)
 function(selvan_e2e_executable name)
@@ -22,7 +22,7 @@ function(selvan_e2e_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "COMMAND;ENVIRONMENT" ${ARGN})
   add_test(NAME ${name}
            COMMAND ${SELVAN_E2E_XVFB_RUN} -a -s "-screen 0 1280x800x24"
-                   ${SELVAN_E2E_DBUS_RUN_SESSION} -- ${ARG_COMMAND}
+                   ${SELVAN_TEST_SESSION} --bus -- ${ARG_COMMAND}
            WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
   set_tests_properties(${name} PROPERTIES LABELS e2e TIMEOUT ${ARG_TIMEOUT} RUN_SERIAL TRUE)
   if(ARG_ENVIRONMENT)

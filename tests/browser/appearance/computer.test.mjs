@@ -86,15 +86,26 @@ test('every settings row carries exactly one button, also after the core renders
 
 test('the button navigates the pane to the reserved path on its own origin', async (t) => {
   const { page } = await openCore(t);
+  // What the page asked for: every navigation it starts fires the Navigation API's navigate event,
+  // at once, inside the click. The request is answered with 204, which leaves the page where it is
+  // as the pane's navigation filter does. An aborted request would put Chromium's error page in
+  // its place, and Chromium asks for the address once more from there: a second request that the
+  // page never made.
+  await page.evaluate(() => {
+    window.__navigations = [];
+    navigation.addEventListener('navigate', (e) => window.__navigations.push(e.destination.url));
+  });
   const requested = [];
   await page.route('**/__selvan_desktop_appearance**', (route) => {
     requested.push(route.request().url());
-    return route.abort();
+    return route.fulfill({ status: 204 });
   });
   const navigation = page.waitForRequest('**/__selvan_desktop_appearance**');
   await page.click('[data-row="1"] .sv-shared-appearance-settings');
   await navigation;
-  assert.deepEqual(requested, [server.url('/__selvan_desktop_appearance')]);
+  const reserved = server.url('/__selvan_desktop_appearance');
+  assert.deepEqual(await page.evaluate(() => window.__navigations), [reserved]);
+  assert.deepEqual(requested, [reserved]);
 });
 
 test('apply sets the skin, switches and theme, and null takes them back', async (t) => {

@@ -3,31 +3,40 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { sharedBrowser, startServer, artifactDir } from '../support/browser.mjs';
+import { sharedBrowser, startServer, artifactDir, keptPage, originScript } from '../support/browser.mjs';
 import { paneScript, prefs, record, coreRoot } from './support.mjs';
 
 let browser;
-let server;
 before(async () => {
   browser = await sharedBrowser();
-  server = await startServer({ root: coreRoot });
 });
 after(async () => {
-  await server?.close();
   await browser?.close();
 });
 
-// options.preferences: the appearance at mounting (undefined: none; false: no script at all).
+// options.preferences: the appearance at mounting (undefined: none; false: no script at all). The
+// stand-in core comes from a server of the test's own, into the page kept for the file (keptPage)
+// at the test's width and motion preference; reduced transparency needs a page of its own.
 async function openStyled(t, preferences, { width = 1100, reducedMotion = 'no-preference', reducedTransparency = false } = {}) {
-  const context = await browser.browser.newContext({ viewport: { width, height: 720 }, reducedMotion });
-  t.after(() => context.close());
-  const page = await context.newPage();
+  const server = await startServer({ root: coreRoot });
+  let page;
   if (reducedTransparency) {
+    const context = await browser.browser.newContext({ viewport: { width, height: 720 }, reducedMotion });
+    t.after(async () => {
+      await context.close();
+      await server.close();
+    });
+    page = await context.newPage();
     const cdp = await context.newCDPSession(page);
     await cdp.send('Emulation.setEmulatedMedia', { features: [{ name: 'prefers-reduced-transparency', value: 'reduce' }] });
+  } else {
+    ({ page } = await keptPage(browser.browser, { viewport: { width: 1100, height: 720 } }));
+    t.after(() => server.close());
+    await page.setViewportSize({ width, height: 720 });
+    await page.emulateMedia({ reducedMotion });
   }
   if (preferences !== false) {
-    await page.addInitScript({ content: paneScript('computer', server.origin, preferences && record(preferences)) });
+    await originScript(page, server.origin, paneScript('computer', server.origin, preferences && record(preferences)));
   }
   await page.goto(server.url('/'));
   return page;

@@ -2,21 +2,21 @@
 // of the window shell and Playwright's page clock in place of real waiting.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { sharedBrowser, startServer } from '../support/browser.mjs';
+import { sharedBrowser, startServer, keptPage, originScript } from '../support/browser.mjs';
 import { paneScript, prefs, record, USER, cabinetRoot, cabinetRoutes } from './support.mjs';
 
 const START = Date.parse('2026-03-01T09:00:00Z');
 const SYNC = 'desktop_sync_appearance';
 
 let browser;
-let server;
 // What GET /api/app/appearance answers now, and every request it saw. A test may hold the answer
 // back with `gate` (a promise) to change the page while the request is in flight.
 const api = { status: 401, body: null, gate: null, requests: [] };
 
-before(async () => {
-  browser = await sharedBrowser();
-  server = await startServer({
+// The cabinet's pages and its account appearance, from a server of each test's own: a new origin
+// for each test, and with it new storage.
+function startCabinet() {
+  return startServer({
     root: cabinetRoot,
     routes: cabinetRoutes({
       '/login/': { type: 'text/html; charset=utf-8', body: '<!doctype html><title>Вход</title>' },
@@ -37,9 +37,12 @@ before(async () => {
       },
     }),
   });
+}
+
+before(async () => {
+  browser = await sharedBrowser();
 });
 after(async () => {
-  await server?.close();
   await browser?.close();
 });
 
@@ -48,20 +51,41 @@ function account(preferences, revision = 3, user = USER) {
 }
 
 // Opens a cabinet page with the bridge as the client injects it. options.shell: 'resolve' (default),
-// 'reject' or 'none' for the stand-in window.selvanShell; options.local: the client's record.
-async function openCabinet(t, path, { shell = 'resolve', local, api: answer, viewport, origin = server.origin, storage } = {}) {
+// 'reject' or 'none' for the stand-in window.selvanShell; options.local: the client's record;
+// options.otherHost: the bridge made for the other host name of the same server. Each test has a
+// cabinet server of its own; one without a viewport of its own loads its page into the page kept
+// for the file (keptPage).
+async function openCabinet(t, path, { shell = 'resolve', local, api: answer, viewport, otherHost, storage } = {}) {
   Object.assign(api, { status: 401, body: null, gate: null, requests: [] }, answer || {});
-  const context = await browser.browser.newContext({ viewport: viewport || { width: 1100, height: 720 } });
-  t.after(() => context.close());
-  const page = await context.newPage();
+  const server = await startCabinet();
+  let page;
+  let context;
+  if (viewport) {
+    context = await browser.browser.newContext({ viewport });
+    page = await context.newPage();
+    watchErrors(page);
+    await pauseClock(page);
+    t.after(async () => {
+      await context.close();
+      await server.close();
+    });
+  } else {
+    ({ page, context } = await keptPage(browser.browser, { viewport: { width: 1100, height: 720 } }, async (kept) => {
+      watchErrors(kept);
+      await pauseClock(kept);
+      return {};
+    }));
+    // The document gone before its server, so that nothing it still asks reaches the next test.
+    t.after(async () => {
+      await page.goto('about:blank').catch(() => {});
+      await server.close();
+    });
+  }
   const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e.message || e)));
-  // Time stands still unless a test moves it: no timer fires on its own. Pausing an hour ahead
-  // stays in the future however long a loaded machine takes between the two calls.
-  await page.clock.install({ time: START });
-  await page.clock.pauseAt(START + 3600 * 1000);
+  pageErrors.current = errors;
+  const mine = server.origin;
   if (storage) {
-    await page.addInitScript((entries) => {
+    await originScript(page, mine, (entries) => {
       if (sessionStorage.getItem('seeded-by-test')) return;
       sessionStorage.setItem('seeded-by-test', '1');
       for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
@@ -69,7 +93,7 @@ async function openCabinet(t, path, { shell = 'resolve', local, api: answer, vie
   }
   // Counts answers of the page's requests once their bodies are read (or known unread): the signal
   // that a hidden refresh is over, since the page clock also stands in for performance timing.
-  await page.addInitScript(() => {
+  await originScript(page, mine, () => {
     window.__answered = 0;
     window.__requestOptions = [];
     const original = window.fetch;
@@ -86,7 +110,7 @@ async function openCabinet(t, path, { shell = 'resolve', local, api: answer, vie
       });
     };
   });
-  await page.addInitScript((mode) => {
+  await originScript(page, mine, (mode) => {
     window.__calls = [];
     window.__mode = mode;
     if (mode === 'none') return;
@@ -97,10 +121,23 @@ async function openCabinet(t, path, { shell = 'resolve', local, api: answer, vie
       },
     };
   }, shell);
-  await page.addInitScript({ content: paneScript('server', origin, local) });
+  // Same server, other host: http://localhost:<port> is not the pane origin http://127.0.0.1:<port>.
+  await originScript(page, mine, paneScript('server', otherHost ? `http://localhost:${server.port}` : mine, local));
   await page.goto(server.url(path));
   return { page, context, errors };
 }
+
+// Time stands still unless a test moves it: no timer fires on its own. Pausing an hour ahead
+// stays in the future however long a loaded machine takes between the two calls. Every document
+// of the page's context starts at that moment.
+async function pauseClock(page) {
+  await page.clock.install({ time: START });
+  await page.clock.pauseAt(START + 3600 * 1000);
+}
+
+// The page errors of the running test's document.
+const pageErrors = { current: [] };
+const watchErrors = (page) => page.on('pageerror', (e) => pageErrors.current.push(String(e.message || e)));
 
 const calls = (page) => page.evaluate(() => window.__calls);
 const reports = async (page) => (await calls(page)).map((c) => {
@@ -233,7 +270,7 @@ test('without the window shell page interface nothing is sent and nothing fails;
 });
 
 test('a document on another origin is left alone', async (t) => {
-  const { page } = await openCabinet(t, '/login', { origin: `http://localhost:${server.port}` });
+  const { page } = await openCabinet(t, '/login', { otherHost: true });
   await page.clock.runFor(3000);
   assert.deepEqual(await calls(page), []);
   assert.equal(await page.evaluate(() => document.head.querySelectorAll('style').length), 0);

@@ -68,6 +68,7 @@ test('the palette follows theme, system preference, skin, tone and glass', async
     await t.test(c.name, async (tt) => {
       const { page, context } = await openShell(tt, browser, {
         colorScheme: c.scheme,
+        own: Boolean(c.reducedTransparency),
         answers: { desktop_status: { value: FAILED } },
       });
       await settle(page);
@@ -224,8 +225,10 @@ test('the logo is drawn in the theme\'s logo colour through its luminance mask',
   ];
   for (const c of cases) {
     await t.test(c.name, async (tt) => {
-      // The still logo, so that no animation frame decides what is seen.
+      // The still logo, so that no animation frame decides what is seen. A page of its own: the
+      // picture is the point here, drawn from its first frame.
       const { page } = await openShell(tt, browser, {
+        own: true,
         reducedMotion: 'reduce',
         colorScheme: c.scheme,
         answers: { desktop_status: { value: snap({ phase: 'starting', title: 'Запускаем «Компьютер»' }) } },

@@ -9,7 +9,9 @@
 
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, sourcePath, scriptHashSource, startServer, watchPage, artifactDir } from '../support/browser.mjs';
+import {
+  launchBrowser, sourcePath, scriptHashSource, startServer, watchPage, artifactDir, keptPage, originScript,
+} from '../support/browser.mjs';
 
 export const uiDir = sourcePath('ui');
 export const shellPolicy = () =>
@@ -89,10 +91,18 @@ export async function fileBrowser() {
 }
 
 /**
- * Opens the shell page in a fresh context of `browser`; t.after closes it.
+ * Opens the shell page for one test; t.after ends what it opened.
  * options: answers, storedTab, brokenStorage, userAgent, reducedMotion, colorScheme,
  * viewport, clock (default true: fake timers, paused, advanced with page.clock.runFor),
- * standIn (default true).
+ * standIn (default true), own (a context of its own, for a test that changes it further).
+ *
+ * A new page costs Chromium a renderer process, most of what a test spends on a two-core
+ * machine. So a test that needs no viewport, user agent or clock setting of its own gets the one
+ * page kept for its browser: each time a document of its own, served from a server of its own, so
+ * that its origin, and the storage that goes with it, is new; the stand-in is installed only in
+ * documents of that origin, and the colour scheme and motion preference are emulated for it. The
+ * clock is the kept page's, paused at the same moment in every document. Other tests, and those
+ * that change their context further (own), get a context of their own.
  */
 export async function openShell(t, browser, options = {}) {
   const server = await startServer({
@@ -100,35 +110,76 @@ export async function openShell(t, browser, options = {}) {
     csp: shellPolicy(),
     routes: { '/favicon.ico': { status: 204 } },
   });
-  const context = await browser.newContext({
-    viewport: options.viewport || { width: 900, height: 600 },
-    userAgent: options.userAgent || LINUX_UA,
-    reducedMotion: options.reducedMotion || 'no-preference',
-    colorScheme: options.colorScheme || 'light',
-  });
-  t.after(async () => {
-    await context.close().catch(() => {});
-    await server.close();
-  });
-  const page = await context.newPage();
-  const report = await watchPage(page);
-  if (options.clock !== false) {
-    // The fake clock runs in real time until it is paused, and pausing at a time already passed
-    // fails: start it a minute early, so a loaded machine still reaches the pause in time. No page
-    // is loaded yet, so nothing runs in that minute.
-    await page.clock.install({ time: 1_000_000 + 1000 - 60_000 });
-    await page.clock.pauseAt(1_000_000 + 1000);
+  const own = options.own || options.viewport || options.userAgent || options.clock === false;
+  let page;
+  let context;
+  let report;
+  if (own) {
+    context = await browser.newContext(contextOptions(options));
+    t.after(async () => {
+      await context.close().catch(() => {});
+      await server.close();
+    });
+    page = await context.newPage();
+    report = await watchPage(page);
+    if (options.clock !== false) await pauseClock(page);
+  } else {
+    const kept = await keptShellPage(browser);
+    ({ page, context } = kept);
+    report = kept.newReport();
+    await page.emulateMedia({ reducedMotion: options.reducedMotion || 'no-preference', colorScheme: options.colorScheme || 'light' });
+    t.after(async () => {
+      // Away from every control, so that no hover carries over to the next test's document, and
+      // the document gone before its server, so that nothing it still loads fails into the next
+      // test's report.
+      await page.mouse.move(0, 0).catch(() => {});
+      await page.goto('about:blank').catch(() => {});
+      await server.close();
+    });
   }
   if (options.standIn !== false) {
-    await page.addInitScript(installStandIn, {
+    const args = {
       answers: options.answers || {},
       stateCommands: STATE_COMMANDS,
       storedTab: options.storedTab,
       brokenStorage: !!options.brokenStorage,
-    });
+    };
+    await originScript(page, server.origin, installStandIn, args);
   }
   await page.goto(server.url('/index.html'));
   return { page, report, server, context };
+}
+
+function contextOptions(options) {
+  return {
+    viewport: options.viewport || { width: 900, height: 600 },
+    userAgent: options.userAgent || LINUX_UA,
+    reducedMotion: options.reducedMotion || 'no-preference',
+    colorScheme: options.colorScheme || 'light',
+  };
+}
+
+async function pauseClock(page) {
+  // The fake clock runs in real time until it is paused, and pausing at a time already passed
+  // fails: start it a minute early, so a loaded machine still reaches the pause in time. No page
+  // is loaded yet, so nothing runs in that minute.
+  await page.clock.install({ time: 1_000_000 + 1000 - 60_000 });
+  await page.clock.pauseAt(1_000_000 + 1000);
+}
+
+/** The page kept for the tests of `browser` that need nothing of their own. */
+function keptShellPage(browser) {
+  return keptPage(browser, contextOptions({}), async (page) => {
+    // One report per test, filled while that test's document is shown.
+    const current = await watchPage(page);
+    await pauseClock(page);
+    const newReport = () => {
+      const report = { violations: [], consoleErrors: [], pageErrors: [] };
+      for (const [key, list] of Object.entries(report)) current[key] = list;
+      return report;
+    };
+    return { newReport };
+  });
 }
 
 /** Calls the stand-in recorded so far: [{ name, args }]. */

@@ -220,3 +220,31 @@ export async function sharedBrowser() {
   const browser = await launchBrowser();
   return { browser, close: () => browser.close() };
 }
+
+const keptPages = new WeakMap();
+
+/**
+ * One page kept for the tests of a file that run on `browser` with the same context options: a
+ * new page costs Chromium a renderer process, most of what such a test spends on a two-core
+ * machine. Each test loads a document of its own into it from a server of its own, so that the
+ * document's origin, and the storage that goes with it, is new; what a test adds to documents
+ * goes through originScript and runs only in documents of its origin. setup(page, context) runs
+ * once, on the new page, and what it answers is added to { context, page }. Closed with the
+ * browser.
+ */
+export function keptPage(browser, contextOptions, setup = async () => ({})) {
+  if (!keptPages.has(browser)) {
+    keptPages.set(browser, (async () => {
+      const context = await browser.newContext(contextOptions);
+      const page = await context.newPage();
+      return { context, page, ...(await setup(page, context)) };
+    })());
+  }
+  return keptPages.get(browser);
+}
+
+/** Adds an initialisation script that runs only in documents of `origin`: fn(arg), or a script's text. */
+export function originScript(page, origin, fn, arg) {
+  const body = typeof fn === 'function' ? `(${fn})(${JSON.stringify(arg)});` : fn;
+  return page.addInitScript({ content: `if (location.origin === ${JSON.stringify(origin)}) {\n${body}\n}` });
+}

@@ -19,7 +19,6 @@ A screenshot of every step is kept in build/test-artifacts/e2e/.
 """
 import json
 import os
-import select
 import signal
 import subprocess
 import sys
@@ -102,17 +101,11 @@ class MainRoad(unittest.TestCase):
         finally:
             d.call("POST", d.s("/window"), {"handle": self.shell_handle})
 
-    def exit_status(self, timeout=60):
-        text = b""
-        while not text.endswith(b"\n"):
-            readable, _, _ = select.select([self.exit_fd], [], [], timeout)
-            self.assertTrue(readable, "the application did not end")
-            text += os.read(self.exit_fd, 64)
-        return text.decode().strip()
-
     def quit(self):
+        started = road.application_processes()
         self.driver.run_sync("window.selvanShell.window.close(); return true;")
-        self.assertEqual(self.exit_status(), "0")
+        self.assertEqual(road.exit_status(self.exit_fd), "0", "the application did not end")
+        road.wait_ended(started, "the application's processes to end")
         self.driver.end()
         self.assertEqual(road.processes_with(os.environ["SELVAN_APP"] + "\0--automation"), [],
                          "the application outlived its exit status")

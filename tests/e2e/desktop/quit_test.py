@@ -8,10 +8,8 @@ status 0 and the window placement saved.
 Run under tests/support/keyring/with-keyring.sh (a private Secret Service and private XDG folders).
 """
 import os
-import select
 import sys
 import threading
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -58,24 +56,6 @@ class QuitWhileTheNetworkWaits(unittest.TestCase):
         self.driver = road.Driver()
         self.addCleanup(self.driver.stop)
 
-    def exit_status(self, timeout):
-        """The status the launcher script wrote once the application ended, or None when it had
-        not ended within `timeout` seconds."""
-        text = b""
-        deadline = time.monotonic() + timeout
-        while not text.endswith(b"\n"):
-            readable, _, _ = select.select([self.exit_fd], [], [], max(0.0, deadline - time.monotonic()))
-            if not readable:
-                return None
-            chunk = os.read(self.exit_fd, 64)
-            if not chunk:  # no writer yet
-                if time.monotonic() >= deadline:
-                    return None
-                select.select([], [], [], 0.02)  # a poll interval
-                continue
-            text += chunk
-        return text.decode().strip()
-
     def test_closing_the_window_ends_the_process_while_a_link_code_request_waits(self):
         d = self.driver
         d.start(RECORD_EXIT, ["--automation"])
@@ -92,7 +72,7 @@ class QuitWhileTheNetworkWaits(unittest.TestCase):
         closing = threading.Thread(target=d.run_sync, args=("window.selvanShell.window.close(); return true;",),
                                    daemon=True)
         closing.start()
-        status = self.exit_status(EXIT_BOUND)
+        status = road.exit_status(self.exit_fd, EXIT_BOUND)
         self.assertIsNotNone(status, f"the application was still running {EXIT_BOUND} s after the close")
         self.assertEqual(status, "0")
         self.assertEqual(road.processes_with(os.environ["SELVAN_APP"] + "\0--automation"), [],

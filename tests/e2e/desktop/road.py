@@ -9,7 +9,8 @@ What a test gets from here:
   head it reads;
 - `ConnectProxy`: an HTTP CONNECT proxy that takes one host on port 443 to a loopback port, so
   that the `server` pane reaches the cabinet at its real HTTPS origin;
-- `screenshot`, `processes_with`: artefacts and the leftover-process check.
+- `screenshot`, `processes_with`, `application_processes`, `wait_ended`: artefacts and the
+  leftover-process checks.
 
 Nothing here sleeps to wait for the application: every wait is a poll of a condition with a
 deadline, or a blocking read.
@@ -155,6 +156,61 @@ def exit_fifo(test):
     fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
     test.addCleanup(os.close, fd)
     return path, fd
+
+
+def exit_status(fd, timeout=60):
+    """The status the launcher script wrote into the exit FIFO (read end `fd`) once the application
+    ended, or None when it had not ended within `timeout` seconds. Reading it is how a test waits
+    for the application's end before it reports."""
+    text = b""
+    deadline = time.monotonic() + timeout
+    while not text.endswith(b"\n"):
+        readable, _, _ = select.select([fd], [], [], max(0.0, deadline - time.monotonic()))
+        if not readable:
+            return None
+        chunk = os.read(fd, 64)
+        if not chunk:  # no writer yet
+            if time.monotonic() >= deadline:
+                return None
+            select.select([], [], [], 0.02)  # a poll interval
+            continue
+        text += chunk
+    return text.decode().strip()
+
+
+def application_processes():
+    """The running application (started with --automation) and every process below it: the web
+    processes of its views, its core ..."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    children.setdefault(int(f.read().rsplit(")", 1)[1].split()[1]), []).append(int(entry))
+            except OSError:
+                continue
+    found = processes_with(os.path.join(BINARY, "selvan") + "\0--automation")
+    queue = list(found)
+    while queue:
+        for child in children.get(queue.pop(), []):
+            found.append(child)
+            queue.append(child)
+    return found
+
+
+def running(pid):
+    """Whether pid runs (an ended process its parent has not collected yet does not)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def wait_ended(pids, what, timeout=30):
+    """Until none of pids runs, so the test reports only once what it started has ended (a web
+    process goes a moment after the application)."""
+    wait_until(what, lambda: not [pid for pid in pids if running(pid)] or None, timeout=timeout)
 
 
 def store_session(auth_url, session):

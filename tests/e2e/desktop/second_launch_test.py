@@ -16,6 +16,7 @@ What is on screen is read from the X server (xdotool: visible windows, their pro
 window); the agent cores are the processes that run the stand-in core kit. Nothing sleeps to wait
 for the application: every wait is a poll of a condition with a deadline, or a wait for a process.
 """
+import glob
 import os
 import shutil
 import signal
@@ -53,6 +54,38 @@ def parent(pid):
             return int(f.read().rsplit(")", 1)[1].split()[1])
     except OSError:
         return None
+
+
+def end_autolaunched_bus():
+    """A bus GLib started for the X display (dbus-launch --autolaunch) lives as long as the display:
+    it, its launcher and what it started (the accessibility bus ...) end here, and are waited for.
+    Ours are those that have this test's private HOME."""
+    def ours(pid):
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                return f"HOME={os.environ['HOME']}".encode() in f.read().split(b"\0")
+        except OSError:
+            return False
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit() and parent(int(entry)) is not None:
+            children.setdefault(parent(int(entry)), []).append(int(entry))
+    roots = [pid for pid in road.processes_with("--autolaunch=") if ours(pid)]
+    for name in glob.glob(os.path.join(os.environ["HOME"], ".dbus", "session-bus", "*")):
+        with open(name) as f:
+            roots += [int(line.split("=", 1)[1]) for line in f if line.startswith("DBUS_SESSION_BUS_PID=")]
+    found, queue = set(), list(roots)
+    while queue:
+        pid = queue.pop()
+        if pid not in found:
+            found.add(pid)
+            queue += children.get(pid, [])
+    for pid in found:
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+    road.wait_ended(found, "the autolaunched bus gone")
 
 
 def active_window():
@@ -167,6 +200,8 @@ class SecondLaunch(unittest.TestCase):
                 self.assertEqual(run("xdotool", "windowactivate", "--sync", window).returncode, 0)
                 self.assertEqual(run("xdotool", "key", "alt+F4").returncode, 0)
                 self.assertEqual(app.wait(timeout=60), 0)
+                if address is None:
+                    end_autolaunched_bus()
 
     def test_a_copy_in_another_session_on_the_same_profile_ends_and_touches_nothing(self):
         road.store_session(self.auth_url, self.service.control("/__control/session", {"fixture": True}))
@@ -208,7 +243,13 @@ class SecondLaunch(unittest.TestCase):
         self.assertIn("«Сельван» уже запущен в другом сеансе этого пользователя.\n", said)
 
         self.assertIsNone(first.poll(), "the running copy ended")
-        self.assertEqual(visible_windows(), {window: str(first.pid)})
+        # Right after the dialog goes, while the window manager gives the focus back, a search for
+        # the visible windows may find none for a moment, though the window stays viewable.
+        only_first = {window: str(first.pid)}
+        shown = road.wait_until("the running copy's window alone on screen",
+                                lambda: (lambda found: found if found == only_first else None)(visible_windows()),
+                                timeout=10)
+        self.assertEqual(shown, only_first)
         self.assertEqual(road.processes_with(self.kit), cores, "the agent core changed")
         after = tree(profile, skip="webkit")
         self.assertEqual({name for name in files.keys() | after.keys() if files.get(name) != after.get(name)}, set(),

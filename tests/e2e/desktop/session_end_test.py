@@ -12,8 +12,9 @@ A start as nohup makes one (SIGHUP ignored) must outlive a SIGHUP and still end 
 Each ending is followed by a start on a display of its own, where the window must come back at
 the moved place. A line per ending on standard error tells what it left.
 
-Run under dbus-run-session: the application is unique on the session bus, and the bus must be
-the test's own. The X servers and window managers are this test's own and ended by it.
+Run on a session bus of its own (tests/support/session/session.py --bus): the application is unique
+on the bus, and the bus must be the test's own. The X servers and window managers are this test's
+own and ended by it.
 
 Nothing sleeps to wait for the application: every wait is a poll of a condition with a deadline
 (the rest after a move is awaited by polling window.json), or a wait for a process to end.

@@ -3,5 +3,7 @@
 # arguments and hands its exit status to the test through a FIFO.
 "$SELVAN_APP" "$@"
 status=$?
-printf '%s\n' "$status" > "$SELVAN_EXIT_FIFO"
+# Opened without blocking: a test that no longer reads (it ended, or never wanted the status) makes
+# the open fail at once instead of holding this script, and the output it inherited, for ever.
+printf '%s\n' "$status" | dd of="$SELVAN_EXIT_FIFO" oflag=nonblock conv=nocreat status=none 2>/dev/null || true
 exit "$status"
