@@ -243,8 +243,8 @@ class SecondLaunch(unittest.TestCase):
         self.assertIn("«Сельван» уже запущен в другом сеансе этого пользователя.\n", said)
 
         self.assertIsNone(first.poll(), "the running copy ended")
-        # Right after the dialog goes, while the window manager gives the focus back, a search for
-        # the visible windows may find none for a moment, though the window stays viewable.
+        # The second copy has ended, but openbox takes its dialog's frame down on its own time:
+        # read until only the running copy's window is on screen.
         only_first = {window: str(first.pid)}
         shown = road.wait_until("the running copy's window alone on screen",
                                 lambda: (lambda found: found if found == only_first else None)(visible_windows()),
