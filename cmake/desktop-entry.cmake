@@ -2,9 +2,9 @@
 # install, which `--prefix` may make another than the configured one, and installs it.
 # Set by the caller: SELVAN_IDENTIFIER, SELVAN_WM_CLASS, TEMPLATE, OUT.
 set(exec "${CMAKE_INSTALL_PREFIX}/bin/selvan")
-# Desktop Entry Specification, "The Exec key": a program path with a reserved character goes in
-# double quotes, with ", `, $ and \ escaped by a backslash; the value is then a string whose
-# backslashes are doubled. A literal % is written %%.
+# The freedesktop.org desktop entry format, its Exec key: a program path with a reserved character
+# goes in double quotes, with ", `, $ and \ escaped by a backslash; the value is then a string
+# whose backslashes are doubled. A literal % is written %%.
 if(NOT exec MATCHES "^[A-Za-z0-9/._+-]+$")
   string(REPLACE "\\" "\\\\" exec "${exec}")
   string(REPLACE "\"" "\\\"" exec "${exec}")

@@ -42,8 +42,8 @@ def files_below(root):
 
 
 def exec_program(value):
-    """The program of an Exec value (one argument), decoded as the Desktop Entry Specification
-    says: first the string escapes of the file format, then the quoting of the Exec key."""
+    """The program of an Exec value (one argument), decoded as the freedesktop.org desktop
+    entry format reads it: first the string escapes of the file format, then the quoting of the Exec key."""
     text = re.sub(r"\\(.)", lambda m: {"s": " ", "n": "\n", "t": "\t", "r": "\r"}.get(m[1], m[1]), value)
     if not text.startswith('"'):
         return text.replace("%%", "%")
