@@ -10,10 +10,17 @@ namespace platform::gtk {
 
 namespace {
 
-// Loopback by name and by address. Listed before any host the user names: WebKit's custom
-// settings become a GSimpleProxyResolver, which stops reading names at one that is empty as a
-// host ("." or "*." or ":1"); addresses and ranges are read apart and never stop it.
-constexpr const char* kLoopback[] = {"localhost", "*.localhost", "127.0.0.0/8", "::1"};
+// This machine in every spelling WebKit keeps after reading an address: it writes "127.1",
+// "0x7f.1", "2130706433" as 127.0.0.1, "[0:0:0:0:0:0:0:1]" as [::1] and names in lower case, but
+// keeps a name's final dot and an IPv4 address mapped into IPv6 ([::ffff:7f00:1]). The resolver
+// matches a range only against addresses of its own family and compares a name with its final
+// dot, so each of those needs an entry of its own. The unspecified addresses (:: and the mapped
+// 0.0.0.0; WebKit refuses 0.0.0.0 itself) connect to this machine's loopback too.
+// Listed before any host the user names: WebKit's custom settings become a GSimpleProxyResolver,
+// which stops reading names at one that is empty as a host ("." or "*." or ":1"); addresses and
+// ranges are read apart and never stop it.
+constexpr const char* kLoopback[] = {"localhost", "*.localhost",          "localhost.", "127.0.0.0/8",
+                                     "::1",       "::ffff:127.0.0.0/104", "::",         "::ffff:0.0.0.0"};
 
 constexpr std::string_view kDirect = "direct://";
 
@@ -33,13 +40,23 @@ const char* variable(const char* lower, const char* upper) {
   return value != nullptr ? value : g_getenv(upper);
 }
 
+// libproxy's values for automatic configuration ("wpad://", "pac+http://host/proxy.pac", either
+// case), which it follows only with a PAC runner, and Debian installs none: GIO goes direct.
+bool automatic(const std::string& address) {
+  gchar* scheme = g_uri_parse_scheme(address.c_str());
+  const bool pac =
+      scheme != nullptr && (g_ascii_strcasecmp(scheme, "wpad") == 0 || g_ascii_strncasecmp(scheme, "pac+", 4) == 0);
+  g_free(scheme);
+  return pac;
+}
+
 // A variable's value as a proxy address. Where libproxy finds no address GIO goes direct.
 // "proxy:3128" GIO passes on as it stands, which no connection can use; it is read as an HTTP
 // proxy, as curl reads it.
 std::string proxy_address(std::string_view value) {
   const std::string text(value);
   if (text.find("://") != std::string::npos) {
-    return g_uri_is_valid(text.c_str(), G_URI_FLAGS_NONE, nullptr) ? text : std::string(kDirect);
+    return g_uri_is_valid(text.c_str(), G_URI_FLAGS_NONE, nullptr) && !automatic(text) ? text : std::string(kDirect);
   }
   const std::string http = "http://" + text;
   gchar* host = nullptr;
@@ -134,6 +151,7 @@ std::string settings_string(GSettings* settings, const char* key) {
 }
 
 // The address glib-networking makes of one scheme's host and port, or nothing without a host.
+// With authentication the user name and password always go as "user:password@", either empty.
 std::optional<std::string> desktop_proxy(GSettings* proxy, const char* scheme, const char* prefix,
                                          bool with_password = false) {
   GSettings* child = g_settings_get_child(proxy, scheme);
@@ -141,16 +159,25 @@ std::optional<std::string> desktop_proxy(GSettings* proxy, const char* scheme, c
   if (const std::string host = settings_string(child, "host"); !host.empty()) {
     std::string user;
     if (with_password && g_settings_get_boolean(child, "use-authentication")) {
-      for (const char* key : {"authentication-user", "authentication-password"}) {
-        gchar* escaped = g_uri_escape_string(settings_string(child, key).c_str(), nullptr, TRUE);
-        user += (user.empty() ? "" : ":") + std::string(escaped);
-        g_free(escaped);
-      }
-      user += "@";
+      const auto escaped = [&](const char* key) {
+        gchar* text = g_uri_escape_string(settings_string(child, key).c_str(), nullptr, TRUE);
+        std::string copy = text;
+        g_free(text);
+        return copy;
+      };
+      user = escaped("authentication-user") + ":" + escaped("authentication-password") + "@";
     }
     address = prefix + user + host + ":" + std::to_string(g_settings_get_int(child, "port"));
   }
   g_object_unref(child);
+  return address;
+}
+
+// An address glib-networking uses. One that is no URI (a bare IPv6 host: "http://2001:db8::5:3128")
+// it drops with a warning, as if that host were unset; yet https with a host of its own so
+// dropped does not follow the http proxy.
+std::optional<std::string> usable(const std::optional<std::string>& address) {
+  if (!address || !g_uri_is_valid(address->c_str(), G_URI_FLAGS_NONE, nullptr)) return std::nullopt;
   return address;
 }
 
@@ -162,14 +189,14 @@ std::optional<ProxyPlan> plan_from_desktop() {
   std::optional<ProxyPlan> plan;
   if (mode != "auto") plan = loopback_first();
   if (mode == "manual") {
-    const auto http = desktop_proxy(proxy, "http", "http://", true);
+    const auto http = usable(desktop_proxy(proxy, "http", "http://", true));
     const auto https = desktop_proxy(proxy, "https", "http://");
     if (http) {
       plan->by_scheme.emplace_back("http", *http);
       if (g_settings_get_boolean(proxy, "use-same-proxy")) plan->default_proxy = http;
     }
-    if (https || http) plan->by_scheme.emplace_back("https", https ? *https : *http);
-    if (auto socks = desktop_proxy(proxy, "socks", "socks://")) plan->default_proxy = std::move(socks);
+    if (const auto secure = https ? usable(https) : http) plan->by_scheme.emplace_back("https", *secure);
+    if (auto socks = usable(desktop_proxy(proxy, "socks", "socks://"))) plan->default_proxy = std::move(socks);
     gchar** ignore = g_settings_get_strv(proxy, "ignore-hosts");
     for (gchar** it = ignore; it != nullptr && *it != nullptr; ++it) plan->direct.emplace_back(*it);
     g_strfreev(ignore);

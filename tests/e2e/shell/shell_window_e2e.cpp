@@ -97,13 +97,14 @@ class LoopbackServer {
  public:
   using Handler = std::function<void(SoupServerMessage*, const std::string& path)>;
   using OnReport = std::function<void(const nlohmann::json&)>;
-  // On `port`, or on an ephemeral one when it is 0.
-  LoopbackServer(OnReport on_report, Handler handle, int port = 0)
+  // On `port`, or on an ephemeral one when it is 0; on [::1] too where `ipv4_only` is false.
+  LoopbackServer(OnReport on_report, Handler handle, int port = 0, bool ipv4_only = true)
       : on_report_(std::move(on_report)), handle_(std::move(handle)) {
     server_ = soup_server_new(nullptr, nullptr);
     soup_server_add_handler(server_, nullptr, &LoopbackServer::dispatch, this, nullptr);
     GError* error = nullptr;
-    if (!soup_server_listen_local(server_, static_cast<guint>(port), SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
+    const auto listen = ipv4_only ? SOUP_SERVER_LISTEN_IPV4_ONLY : static_cast<SoupServerListenOptions>(0);
+    if (!soup_server_listen_local(server_, static_cast<guint>(port), listen, &error)) {
       ADD_FAILURE() << error->message;
       g_error_free(error);
       return;
@@ -1082,11 +1083,21 @@ TEST(ShellWindow, APanesFramesOfAnotherOriginGetNoDownloadOrDialogAndItsOwnPageA
   EXPECT_EQ(after, before);
 }
 
+// Spellings of this machine a page may write in an address, each of which WebKit loads from
+// loopback: it writes the numeric ones as 127.0.0.1 or [::1], and keeps a name's final dot, the
+// IPv4-mapped form ([::ffff:7f00:1]) and the unspecified [::] and [::ffff:0:0], which the kernel
+// connects to loopback.
+constexpr const char* kLoopbackSpellings[] = {
+    "localhost", "a.localhost", "LOCALHOST.", "a.localhost.", "127.1", "0x7f.1", "2130706433",
+    "[0:0:0:0:0:0:0:1]", "[::ffff:127.0.0.1]", "[::ffff:0.0.0.0]", "[::]",
+};
+
 // Behind a proxy that one variable names, with no exceptions: the pane's page on the loopback
-// address, and what it loads from "localhost", go straight to the loopback server; a remote http
-// page comes through the proxy, and an https address it loads asks the proxy for a tunnel, as GIO
-// sends https through the http variable where no https one is set. The proxy here is a loopback
-// server too, which answers for the remote host, refuses tunnels and logs every request it gets.
+// address, and what it loads from loopback in every spelling, go straight to the loopback server;
+// a remote http page comes through the proxy, and an https address it loads asks the proxy for a
+// tunnel, as GIO sends https through the http variable where no https one is set. The proxy here
+// is a loopback server too, which answers for the remote host, refuses tunnels and the rest, and
+// logs every request it gets.
 void loopback_goes_direct_behind_a_proxy_named_by(const char* variable) {
   auto ctx = real_context();
   ASSERT_TRUE(ctx);
@@ -1104,20 +1115,29 @@ void loopback_goes_direct_behind_a_proxy_named_by(const char* variable) {
     if (who == "remote") remote = report;
     if (loopback && remote) application->exit(0);
   };
-  site = std::make_unique<LoopbackServer>(on_report, [&](SoupServerMessage* msg, const std::string& path) {
-    if (path == "/page") {
-      // What the pane's page loads from "localhost" counts too.
-      LoopbackServer::respond(msg, "text/html; charset=utf-8",
-                              "<!doctype html><meta charset=utf-8>" + report_to() +
-                                  "addEventListener('load', () => report({who: 'loopback', image: "
-                                  "document.images[0].naturalWidth}));</script><img src='http://localhost:" +
-                                  std::to_string(site->port()) + "/img.png'>");
-    } else if (path == "/img.png") {
-      LoopbackServer::respond(msg, "image/png", PaneServer::png());
-    } else {
-      LoopbackServer::not_found(msg);
-    }
-  });
+  site = std::make_unique<LoopbackServer>(
+      on_report,
+      [&](SoupServerMessage* msg, const std::string& path) {
+        if (path == "/page") {
+          // The page's images, one from each spelling, report once each has loaded or failed.
+          std::string images;
+          for (const char* host : kLoopbackSpellings) {
+            images += "<img alt='" + std::string(host) + "' src='http://" + host + ":" + std::to_string(site->port()) +
+                      "/img.png'>";
+          }
+          LoopbackServer::respond(msg, "text/html; charset=utf-8",
+                                  "<!doctype html><meta charset=utf-8>" + report_to() +
+                                      "addEventListener('load', () => report({who: 'loopback', images: "
+                                      "Object.fromEntries([...document.images].map((i) => [i.alt, i.naturalWidth]))"
+                                      "}));</script>" +
+                                      images);
+        } else if (path == "/img.png") {
+          LoopbackServer::respond(msg, "image/png", PaneServer::png());
+        } else {
+          LoopbackServer::not_found(msg);
+        }
+      },
+      0, false);
   LoopbackServer proxy([](const nlohmann::json&) {}, [&](SoupServerMessage* msg, const std::string& path) {
     GUri* uri = soup_server_message_get_uri(msg);
     const std::string method = soup_server_message_get_method(msg);
@@ -1129,9 +1149,10 @@ void loopback_goes_direct_behind_a_proxy_named_by(const char* variable) {
     }
     proxied.push_back(method + " " + host + " " + path);
     if (host != "selvan-remote.invalid") {
-      // A loopback request that went through the proxy: the test has seen enough.
+      // A loopback request that went through the proxy. Without its page nothing will report:
+      // the test has seen enough.
       soup_server_message_set_status(msg, 502, nullptr);
-      application->exit(0);
+      if (path == "/page") application->exit(0);
       return;
     }
     // The image's load or failure, whichever, ends the page's part.
@@ -1172,17 +1193,19 @@ void loopback_goes_direct_behind_a_proxy_named_by(const char* variable) {
   EXPECT_EQ(app.value()->run([](Application&, RunEvent&) {}), 0);
   EXPECT_EQ(proxied, (std::vector<std::string>{"GET selvan-remote.invalid /", "CONNECT selvan-remote.invalid:443"}));
   ASSERT_TRUE(loopback);
-  EXPECT_EQ(loopback->value("image", 0), 2) << "the image from localhost did not load";
+  nlohmann::json loaded = nlohmann::json::object();
+  for (const char* host : kLoopbackSpellings) loaded[host] = 2;
+  EXPECT_EQ(loopback->value("images", nlohmann::json()), loaded) << "an image from loopback did not load";
   EXPECT_TRUE(remote) << "the remote page did not come through the proxy";
 }
 
 // Many shells and container images set only the upper case.
-TEST(ShellWindow, LoopbackGoesDirectBehindAnUpperCaseHttpProxyAndRemoteAddressesFollowIt) {
+TEST(ShellWindow, LoopbackInEverySpellingGoesDirectBehindAnUpperCaseHttpProxyAndRemoteAddressesFollowIt) {
   loopback_goes_direct_behind_a_proxy_named_by("HTTP_PROXY");
 }
 
 // The common /etc/environment line.
-TEST(ShellWindow, LoopbackGoesDirectBehindALowerCaseHttpProxyAndRemoteAddressesFollowIt) {
+TEST(ShellWindow, LoopbackInEverySpellingGoesDirectBehindALowerCaseHttpProxyAndRemoteAddressesFollowIt) {
   loopback_goes_direct_behind_a_proxy_named_by("http_proxy");
 }
 

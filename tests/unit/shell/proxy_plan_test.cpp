@@ -21,10 +21,18 @@ const std::vector<std::string> kRemote = {
     "https://sub.example.com:443/", "https://other.org:443/", "http://example.com:8080/",
     "http://93.184.216.34:80/", "https://[2001:db8::1]:443/", "http://intranet:80/",
 };
+// Loopback as WebKit writes it after reading any spelling of it ("127.1", "0x7f.1" and
+// "2130706433" become 127.0.0.1, "[0:0:0:0:0:0:0:1]" [::1], "LOCALHOST" localhost): first the
+// forms GNOME's default ignored hosts name, then those it keeps apart: IPv4-mapped, a name with
+// its final dot, and the unspecified addresses, which the kernel connects to this machine
+// (WebKit refuses 0.0.0.0 itself).
 const std::vector<std::string> kLoopback = {
-    "http://127.0.0.1:8080/", "http://127.1.2.3:80/",  "http://localhost:8080/",
-    "https://localhost:443/", "http://x.localhost:80/", "http://[::1]:8080/",
+    "http://127.0.0.1:8080/",      "http://127.1.2.3:80/",           "http://localhost:8080/",
+    "https://localhost:443/",      "http://x.localhost:80/",         "http://[::1]:8080/",
+    "http://[::ffff:7f00:1]:80/",  "https://[::ffff:7f01:203]:443/", "http://localhost.:8080/",
+    "https://x.localhost.:443/",   "http://[::]:80/",                "http://[::ffff:0:0]:80/",
 };
+constexpr size_t kLoopbackGnomeNames = 6;
 
 struct Answer {
   std::string gio;
@@ -87,6 +95,8 @@ struct Case {
   std::string settings;
   // Remote addresses the plan cannot send where GIO does, each for a reason given in the table.
   std::set<std::string> differ;
+  // The desktop's script decides, through GIO, for loopback its ignored hosts do not name.
+  bool script = false;
 };
 
 TEST(ProxyPlan, RemoteAddressesGoWhereGioSendsThemAndLoopbackAlwaysDirect) {
@@ -108,6 +118,9 @@ TEST(ProxyPlan, RemoteAddressesGoWhereGioSendsThemAndLoopbackAlwaysDirect) {
       {"all_proxy, http_proxy", {{"all_proxy", "socks5://s.test:2"}, {"http_proxy", p}}, "", {}},
       {"a socks http_proxy", {{"http_proxy", "socks://s.test:2"}}, "", {}},
       {"a bare name", {{"http_proxy", "proxy"}}, "", {}},
+      // libproxy's own values for automatic configuration, which it has no PAC runner for here.
+      {"wpad://", {{"http_proxy", "wpad://"}}, "", {}},
+      {"pac+", {{"http_proxy", p}, {"HTTPS_PROXY", "PAC+http://pac.test/proxy.pac"}}, "", {}},
       // GIO passes "host:port" on as it stands, and no connection can use it; the plan reads it
       // as an HTTP proxy, as curl does.
       {"host:port", {{"http_proxy", "proxy.test:3128"}}, "", {kRemote.begin(), kRemote.end()}},
@@ -152,12 +165,21 @@ TEST(ProxyPlan, RemoteAddressesGoWhereGioSendsThemAndLoopbackAlwaysDirect) {
       {"GNOME manual with a password", {{"XDG_CURRENT_DESKTOP", "GNOME"}},
        gnome(manual_http + "use-authentication=true\nauthentication-user='a b'\nauthentication-password='p@ss'\n"),
        {}},
+      {"GNOME manual with a password and no user name", {{"XDG_CURRENT_DESKTOP", "GNOME"}},
+       gnome(manual_http + "use-authentication=true\nauthentication-user=''\nauthentication-password='s3cret'\n"),
+       {}},
+      // GIO drops an address that is no URI and goes on as if that host were unset, but for
+      // https, which then follows no other proxy of its own.
+      {"GNOME manual, a bare IPv6 host", {{"XDG_CURRENT_DESKTOP", "GNOME"}},
+       gnome("mode='manual'\n[system/proxy/http]\nhost='2001:db8::5'\nport=3128\n"), {}},
+      {"GNOME manual, a bare IPv6 https host, not for all", {{"XDG_CURRENT_DESKTOP", "GNOME"}},
+       gnome("use-same-proxy=false\n" + manual_http + "[system/proxy/https]\nhost='2001:db8::5'\nport=3128\n"), {}},
       {"GNOME manual, own ignored hosts", {{"XDG_CURRENT_DESKTOP", "GNOME"}},
        gnome("ignore-hosts=['example.com', '93.184.0.0/16']\n" + manual_http), {}},
       {"GNOME manual, an empty ignored host", {{"XDG_CURRENT_DESKTOP", "GNOME"}},
        gnome("ignore-hosts=['other.org', '.', 'example.com']\n" + manual_http), {}},
       {"GNOME automatic", {{"XDG_CURRENT_DESKTOP", "GNOME"}},
-       gnome("mode='auto'\nautoconfig-url='http://127.0.0.1:9/proxy.pac'"), {}},
+       gnome("mode='auto'\nautoconfig-url='http://127.0.0.1:9/proxy.pac'"), {}, true},
       {"another desktop", {{"XDG_CURRENT_DESKTOP", "KDE"}, {"http_proxy", p}}, gnome(manual_http), {}},
       {"GIO told to use libproxy", {{"XDG_CURRENT_DESKTOP", "GNOME"}, {"GIO_USE_PROXY_RESOLVER", "libproxy"},
                                     {"http_proxy", p}}, gnome(manual_http), {}},
@@ -175,7 +197,10 @@ TEST(ProxyPlan, RemoteAddressesGoWhereGioSendsThemAndLoopbackAlwaysDirect) {
         EXPECT_EQ(a.plan, a.gio) << address;
       }
     }
-    for (const std::string& address : kLoopback) EXPECT_EQ(answers.at(address).plan, "direct://") << address;
+    for (size_t i = 0; i < kLoopback.size(); ++i) {
+      const Answer& a = answers.at(kLoopback[i]);
+      EXPECT_EQ(a.plan, c.script && i >= kLoopbackGnomeNames ? a.gio : "direct://") << kLoopback[i];
+    }
   }
 }
 

@@ -48,6 +48,12 @@ GProxyResolver* plan_resolver() {
 
 }  // namespace
 
+// libproxy keeps the address of a "pac+" value it has no runner for; the probe needs only GIO's
+// answer there, while the sanitizer build still reports every leak of the plan's own.
+extern "C" const char* __lsan_default_suppressions() {  // NOLINT(bugprone-reserved-identifier): the sanitizer's hook
+  return "leak:libproxy.so\n";
+}
+
 int main(int argc, char** argv) {
   const bool plan_only = argc > 1 && std::string(argv[1]) == "--plan-only";
   GProxyResolver* plan = plan_resolver();
