@@ -181,6 +181,11 @@ def exit_status(fd, timeout=60):
 def application_processes():
     """The running application (started with --automation) and every process below it: the web
     processes of its views, its core ..."""
+    return processes_below(processes_with(os.path.join(BINARY, "selvan") + "\0--automation"))
+
+
+def processes_below(pids):
+    """pids and every process below them."""
     children = {}
     for entry in os.listdir("/proc"):
         if entry.isdigit():
@@ -189,7 +194,7 @@ def application_processes():
                     children.setdefault(int(f.read().rsplit(")", 1)[1].split()[1]), []).append(int(entry))
             except OSError:
                 continue
-    found = processes_with(os.path.join(BINARY, "selvan") + "\0--automation")
+    found = list(pids)
     queue = list(found)
     while queue:
         for child in children.get(queue.pop(), []):
