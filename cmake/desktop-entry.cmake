@@ -9,11 +9,13 @@ function(selvan_desktop_entry_exec var)
   set(exec "${CMAKE_INSTALL_PREFIX}/bin/selvan")
   # A literal % is %% in Exec, and launching reads it so; but before that GLib looks for the
   # program under the written text, finds no …%%…/bin/selvan and drops the whole entry (GIO
-  # launches nothing, menus show nothing). A single % the launch would take for a field code.
+  # launches nothing, menus show nothing). Written as a single %, the launch reads it as a field
+  # code and starts another path. Only a wrapper program (env, sh -c) would pass both; the entry
+  # names the program itself, so such a prefix is refused.
   if(exec MATCHES "%")
-    message(FATAL_ERROR "The install prefix \"${CMAKE_INSTALL_PREFIX}\" holds a \"%\": no Exec line "
-      "of a desktop entry can name a program there that GLib finds and launches. Install under a "
-      "prefix without \"%\".")
+    message(FATAL_ERROR "The install prefix \"${CMAKE_INSTALL_PREFIX}\" holds a \"%\": the desktop "
+      "entry's Exec line cannot name the program there so that GLib finds and launches it (GLib "
+      "looks for the program before it reads \"%%\" as \"%\"). Install under a prefix without \"%\".")
   endif()
   # The freedesktop.org desktop entry format, its Exec key: a program path with a reserved
   # character goes in double quotes, with ", `, $ and \ escaped by a backslash; the value is then a
