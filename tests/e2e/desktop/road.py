@@ -9,8 +9,8 @@ What a test gets from here:
   head it reads;
 - `ConnectProxy`: an HTTP CONNECT proxy that takes one host on port 443 to a loopback port, so
   that the `server` pane reaches the cabinet at its real HTTPS origin;
-- `screenshot`, `processes_with`, `application_processes`, `wait_ended`: artefacts and the
-  leftover-process checks.
+- `screenshot`, `processes_with`, `application_processes`, `processes_below`, `wait_ended`:
+  artefacts and the leftover-process checks.
 
 Nothing here sleeps to wait for the application: every wait is a poll of a condition with a
 deadline, or a blocking read.
