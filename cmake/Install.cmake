@@ -1,6 +1,11 @@
 # What `cmake --install` (and `make install`) puts on the system. The program finds the others
 # from its own location (src/platform/gtk/program_dirs.h), so these folders stand in a fixed
 # relation to bin/ and the tree runs under any prefix, staged under DESTDIR or moved as a whole.
+# A prefix the desktop entry cannot name is refused before anything is copied.
+install(CODE "
+  include([==[${CMAKE_SOURCE_DIR}/cmake/desktop-entry.cmake]==])
+  selvan_desktop_entry_exec(exec)
+")
 install(TARGETS selvan RUNTIME DESTINATION bin)
 install(TARGETS selvan_webext LIBRARY DESTINATION lib/selvan)
 
@@ -26,13 +31,13 @@ foreach(size IN LISTS SELVAN_ICON_SIZES)
 endforeach()
 add_custom_target(theme_icons ALL DEPENDS ${theme_icons})
 
-# The desktop entry, written at install time for the prefix of that install. StartupWMClass is the
-# class GTK gives the window on X11: the program's name with its first letter capitalised.
-set(SELVAN_WM_CLASS Selvan)
+# The desktop entry, written at install time for the prefix of that install. The window carries
+# the identifier as its Wayland app_id and in both fields of its X11 WM_CLASS
+# (src/platform/gtk/application.cpp), so StartupWMClass names the identifier too.
 install(CODE "
   set(SELVAN_IDENTIFIER [==[${SELVAN_IDENTIFIER}]==])
-  set(SELVAN_WM_CLASS [==[${SELVAN_WM_CLASS}]==])
   set(TEMPLATE [==[${CMAKE_SOURCE_DIR}/cmake/desktop-entry.in]==])
   set(OUT [==[${CMAKE_BINARY_DIR}/install/${SELVAN_IDENTIFIER}.desktop]==])
   include([==[${CMAKE_SOURCE_DIR}/cmake/desktop-entry.cmake]==])
+  selvan_desktop_entry()
 ")

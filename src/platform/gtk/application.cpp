@@ -47,11 +47,27 @@ bool GtkApp::init() {
   // returns 0 without emitting startup or activate itself, so it runs none of the start-up.
   // Without a session bus GApplication runs the launch as a copy of its own.
   gapp_ = gtk_application_new(config_.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  name_windows_after_identifier();
   g_signal_connect(gapp_, "activate", G_CALLBACK(+[](GtkApplication*, gpointer self) {
                      static_cast<GtkApp*>(self)->activate();
                    }),
                    this);
   return true;
+}
+
+// A desktop matches a window to its desktop entry, <identifier>.desktop, by a name the window
+// carries: on Wayland the toplevel's app_id, which GTK 3 takes from the program name (not from the
+// GApplication id), on X11 WM_CLASS, whose two fields GTK makes of the program name and the program
+// class. A window named otherwise shows in docks and window switchers without the entry's name and
+// icon, and cannot be pinned as the application. GTK's initialisation, inside GtkApplication's
+// startup, makes the class anew from the program name with its first letter upper-cased, so the
+// class follows once that has run: both fields then read the identifier, as StartupWMClass does.
+void GtkApp::name_windows_after_identifier() {
+  g_set_prgname(config_.identifier.c_str());
+  g_signal_connect(gapp_, "startup", G_CALLBACK(+[](GApplication*, gpointer) {
+                     gdk_set_program_class(g_get_prgname());
+                   }),
+                   nullptr);
 }
 
 void GtkApp::activate() {

@@ -53,6 +53,7 @@ class GtkApp : public Application {
   int run(RunEventHandler on_run_event) override;
 
   // Main thread.
+  void name_windows_after_identifier();
   void activate();
   void present_main_window();
   void request_exit(std::optional<int> code);

@@ -9,8 +9,8 @@ What a test gets from here:
   head it reads;
 - `ConnectProxy`: an HTTP CONNECT proxy that takes one host on port 443 to a loopback port, so
   that the `server` pane reaches the cabinet at its real HTTPS origin;
-- `screenshot`, `processes_with`, `application_processes`, `wait_ended`: artefacts and the
-  leftover-process checks.
+- `screenshot`, `processes_with`, `application_processes`, `processes_below`, `wait_ended`:
+  artefacts and the leftover-process checks.
 
 Nothing here sleeps to wait for the application: every wait is a poll of a condition with a
 deadline, or a blocking read.
@@ -181,6 +181,11 @@ def exit_status(fd, timeout=60):
 def application_processes():
     """The running application (started with --automation) and every process below it: the web
     processes of its views, its core ..."""
+    return processes_below(processes_with(os.path.join(BINARY, "selvan") + "\0--automation"))
+
+
+def processes_below(pids):
+    """pids and every process below them."""
     children = {}
     for entry in os.listdir("/proc"):
         if entry.isdigit():
@@ -189,7 +194,7 @@ def application_processes():
                     children.setdefault(int(f.read().rsplit(")", 1)[1].split()[1]), []).append(int(entry))
             except OSError:
                 continue
-    found = processes_with(os.path.join(BINARY, "selvan") + "\0--automation")
+    found = list(pids)
     queue = list(found)
     while queue:
         for child in children.get(queue.pop(), []):

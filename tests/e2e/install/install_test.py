@@ -5,16 +5,22 @@ exactly the program, its web-process extension, its resource folder, a desktop e
 desktop-file-validate accepts and the product icon in the hicolor sizes. The staging tree then moves
 to another folder, outside the build tree, and the program started from there shows the shell
 page's sign-in screen (its extension found: the page's command call works), its window carries the
-class the desktop entry names, and closing the window ends it with status 0. Under a prefix with
-characters the Exec key must quote, the desktop entry still names the program.
+class the desktop entry names, and closing the window ends it with status 0.
+
+GIO judges the desktop entry, as the desktop's menus and launchers do: installed under a prefix
+with every character the Exec key must quote or escape, the entry loads and launches the installed
+program (`gio launch`); a prefix holding a %, which no Exec line can name to GLib, is refused before
+anything is installed.
 
 Run under tests/support/keyring/with-keyring.sh inside Xvfb (a private Secret Service and private
-XDG folders). One application start.
+XDG folders). Two application starts: the moved copy, driven by WebKitWebDriver, and the copy GIO
+launches.
 """
 import os
 import re
 import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -41,21 +47,6 @@ def files_below(root):
     return found
 
 
-def exec_program(value):
-    """The program of an Exec value (one argument), decoded as the freedesktop.org desktop
-    entry format reads it: first the string escapes of the file format, then the quoting of the Exec key."""
-    text = re.sub(r"\\(.)", lambda m: {"s": " ", "n": "\n", "t": "\t", "r": "\r"}.get(m[1], m[1]), value)
-    if not text.startswith('"'):
-        return text.replace("%%", "%")
-    program, i = "", 1
-    while text[i] != '"':
-        if text[i] == "\\":
-            i += 1
-        program += text[i]
-        i += 1
-    return program.replace("%%", "%")
-
-
 def desktop_entry(path):
     """The keys of the [Desktop Entry] group."""
     keys, group = {}, None
@@ -77,21 +68,58 @@ class InstalledCopy(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.work, True)
         self.assertFalse(os.path.realpath(self.work).startswith(os.path.realpath(road.BINARY) + "/"))
 
-    def install(self, prefix=PREFIX):
-        stage = os.path.join(self.work, "stage")
-        done = subprocess.run([CMAKE, "--install", road.BINARY, "--prefix", prefix],
-                              env=dict(os.environ, DESTDIR=stage), capture_output=True, text=True)
+    def install(self, prefix=PREFIX, staged=True):
+        """Installs the build under prefix, into a DESTDIR staging folder (returned) unless staged
+        is False."""
+        env = {key: value for key, value in os.environ.items() if key != "DESTDIR"}
+        stage = os.path.join(self.work, "stage") if staged else None
+        if stage:
+            env["DESTDIR"] = stage
+        done = subprocess.run([CMAKE, "--install", road.BINARY, "--prefix", prefix], env=env, capture_output=True,
+                              text=True)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         return stage
 
-    def test_the_desktop_entry_names_the_program_under_any_prefix(self):
-        # A prefix with the characters the Exec key must quote or escape.
-        prefix = '/opt/Сельван apps/a"b`c$d%e'
-        stage = self.install(prefix)
-        entry = os.path.join(stage, prefix.lstrip("/"), f"share/applications/{IDENTIFIER}.desktop")
+    def test_gio_launches_the_program_the_desktop_entry_names_under_an_odd_prefix(self):
+        # A space, Cyrillic letters, the characters the Exec key quotes or escapes and a tab, which
+        # the file format escapes. (CMake's install takes no backslash or line break in a prefix.)
+        prefix = os.path.join(self.work, 'Сельван apps/a"b`c$d\'e\tf')
+        self.install(prefix, staged=False)
+        entry = os.path.join(prefix, f"share/applications/{IDENTIFIER}.desktop")
         checked = subprocess.run(["desktop-file-validate", entry], capture_output=True, text=True)
         self.assertEqual((checked.returncode, checked.stdout + checked.stderr), (0, ""))
-        self.assertEqual(exec_program(desktop_entry(entry)["Exec"]), f"{prefix}/bin/selvan")
+
+        service = road.start_service()
+        self.addCleanup(service.stop)
+        program = os.path.join(prefix, "bin/selvan")
+        # The program inherits gio's output: a file, which no reader waits on to close.
+        with tempfile.TemporaryFile(dir=self.work) as output:
+            launched = subprocess.run(["gio", "launch", entry], stdout=output, stderr=output,
+                                      env=dict(os.environ, NO_AT_BRIDGE="1",
+                                               SELVAN_DESKTOP_PREVIEW_AUTH_URL=service.url + "/lab/native-api/"))
+            output.seek(0)
+            self.assertEqual(launched.returncode, 0, output.read().decode(errors="replace"))
+        # GIO's launch leaves the program to itself: it is found by its command line.
+        pid = road.wait_until("the launched program", lambda: road.processes_with(program + "\0"), timeout=30)[0]
+        self.addCleanup(self.end, pid)
+        window, _ = road.app_window()
+        shown_by = subprocess.run(["xdotool", "getwindowpid", window], capture_output=True, text=True).stdout
+        self.assertEqual(shown_by.strip(), str(pid))
+
+    def end(self, pid):
+        """Ends a program this test did not start itself, and what it started, with a termination
+        signal, which quits the application in order."""
+        below = road.processes_below([pid])
+        if road.running(pid):
+            os.kill(pid, signal.SIGTERM)
+        road.wait_ended(below, "the launched program")
+
+    def test_a_prefix_no_exec_line_can_name_is_refused_before_anything_is_installed(self):
+        prefix = os.path.join(self.work, "a%e")
+        done = subprocess.run([CMAKE, "--install", road.BINARY, "--prefix", prefix], capture_output=True, text=True)
+        self.assertNotEqual(done.returncode, 0, done.stdout)
+        self.assertIn(f'The install prefix "{prefix}" holds a "%"', " ".join(done.stderr.split()))
+        self.assertFalse(os.path.exists(prefix), "something was installed")
 
     def check_files(self, root):
         entry_name = f"share/applications/{IDENTIFIER}.desktop"
@@ -188,11 +216,13 @@ class InstalledCopy(unittest.TestCase):
         driver.painted()
         road.screenshot("installed-copy-sign-in")
 
-        # The window's class is the one the desktop entry names, so the desktop matches the two.
+        # Both fields of the window's class are the identifier, the desktop entry's name and its
+        # StartupWMClass: a desktop matches the window to the entry by either.
         window, _ = road.app_window()
         wm_class = subprocess.run(["xprop", "-id", window, "WM_CLASS"], capture_output=True, text=True,
                                   check=True).stdout
-        self.assertEqual(re.findall(r'"([^"]*)"', wm_class)[-1:], [keys.get("StartupWMClass")], wm_class)
+        self.assertEqual(keys.get("StartupWMClass"), IDENTIFIER)
+        self.assertEqual(re.findall(r'"([^"]*)"', wm_class), [IDENTIFIER, IDENTIFIER], wm_class)
 
         driver.run_sync("window.selvanShell.window.close(); return true;")
         self.assertEqual(self.exit_status(exit_fd), "0")
