@@ -14,7 +14,6 @@ or a wait for the process to end.
 """
 import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
@@ -22,33 +21,25 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from window_placement_test import BINARY, IDENTIFIER, ThroughOpenbox, geometry, run, wait_until  # noqa: E402
+from window_placement_test import BINARY, OneProfile, geometry, wait_until  # noqa: E402
 from weston import Weston  # noqa: E402
 
 DEFAULT_SIZE = {"width": 1040, "height": 720}  # the content area of a fresh profile
 
 
-class WaylandAndX11(ThroughOpenbox, unittest.TestCase):
+class WaylandAndX11(OneProfile, unittest.TestCase):
     def setUp(self):
-        home = os.path.join(BINARY, "test-home", "wayland-window")
-        shutil.rmtree(home, ignore_errors=True)
-        self.env = {key: value for key, value in os.environ.items() if not key.startswith("SELVAN_DESKTOP_PREVIEW")}
-        self.env.update({"XDG_DATA_HOME": os.path.join(home, "data"), "XDG_CACHE_HOME": os.path.join(home, "cache"),
-                         "XDG_CONFIG_HOME": os.path.join(home, "config"), "NO_AT_BRIDGE": "1"})
-        self.placement_file = os.path.join(home, "data", IDENTIFIER, "window.json")
-        self.app = None
+        # Ended after the application (cleanups run last first).
         self.wayland = Weston()
         self.addCleanup(self.wayland.end)
-        self.addCleanup(self.stop_leftover)
-
-    def stop_leftover(self):
-        if self.app and self.app.poll() is None:
-            self.app.kill()
-            self.app.wait()
+        self.use_profile("wayland-window")
 
     def saved(self):
         with open(self.placement_file) as f:
             return json.load(f)
+
+    def close_on_x11(self):
+        return json.loads(self.close())
 
     def file_version(self):
         """Which write of window.json is there now: each whole write is a new file."""
@@ -70,20 +61,10 @@ class WaylandAndX11(ThroughOpenbox, unittest.TestCase):
         self.assertEqual(self.app.wait(timeout=60), 0)
         return self.saved()
 
-    def start_on_x11(self):
-        self.app = subprocess.Popen([os.path.join(BINARY, "selvan")], env=self.env,
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        return self.main_window(self.app.pid)
-
-    def close_on_x11(self):
-        self.assertEqual(run("xdotool", "key", "alt+F4").returncode, 0)
-        self.assertEqual(self.app.wait(timeout=60), 0)
-        return self.saved()
-
     def test_size_and_place_survive_starts_on_both_session_types(self):
         # Three Wayland starts on a fresh profile: the content keeps the size it opened at.
         sizes = []
-        for start in range(3):
+        for _ in range(3):
             frame = self.run_on_wayland()["frame"]
             sizes.append({key: frame[key] for key in ("width", "height")})
         print(f"Wayland starts saved the sizes {sizes}", file=sys.stderr)
@@ -91,14 +72,14 @@ class WaylandAndX11(ThroughOpenbox, unittest.TestCase):
 
         # Under X11 the user moves the window; a Wayland run keeps that place in the file, and the
         # next X11 start shows the window there.
-        window = self.start_on_x11()
+        window = self.start()
         moved = self.move_by_title_bar(window, (-90, -20))
         on_x11 = self.close_on_x11()
         self.assertEqual((on_x11["frame"]["x"], on_x11["frame"]["y"]), (moved["x"], moved["y"]))
         on_wayland = self.run_on_wayland()
         print(f"X11 saved {on_x11}, then Wayland {on_wayland}", file=sys.stderr)
         self.assertEqual(on_wayland, on_x11)
-        window = self.start_on_x11()
+        window = self.start()
         shown = geometry(window)
         self.assertEqual(shown, moved)
         self.assertEqual(self.close_on_x11(), on_x11)

@@ -245,6 +245,15 @@ TEST_F(WindowFixture, SaveIntoAnUnwritableFolderKeepsTheOldFile) {
   EXPECT_EQ(read_file(dir.path() / "blocker"), "x");
 }
 
+// The details of the main window's set_position and set_size calls, in order.
+std::vector<std::string> placing(const fake_shell::FakeApplication& app) {
+  std::vector<std::string> operations;
+  for (const auto& op : app.log_of("shell")) {
+    if (op.name == "set_position" || op.name == "set_size") operations.push_back(op.detail);
+  }
+  return operations;
+}
+
 TEST(RestoreFrame, PlacesTheFrameOnTheMonitorHoldingItsCorner) {
   using platform::shell::Monitor;
   const Monitor left{"left", {0, 0}, {1920, 1080}, {0, 0}, {1920, 1040}, 1.0};
@@ -274,11 +283,7 @@ TEST(RestoreFrame, PlacesTheFrameOnTheMonitorHoldingItsCorner) {
     WindowState store("/nonexistent/window.json", Placement{c.frame, Mode::Fullscreen});
     app.clear_log();
     EXPECT_EQ(store.restore_frame(*window), Mode::Fullscreen);
-    std::vector<std::string> operations;
-    for (const auto& op : app.log_of("shell")) {
-      if (op.name == "set_position" || op.name == "set_size") operations.push_back(op.detail);
-    }
-    EXPECT_EQ(operations, c.operations);
+    EXPECT_EQ(placing(app), c.operations);
   }
 }
 
@@ -331,11 +336,7 @@ TEST(UnreportedPosition, OnlyTheSizeComesBackAndTheReportedCornerStays) {
     WindowState store("/nonexistent/window.json", Placement{c.stored, Mode::Maximized});
     app.clear_log();
     EXPECT_EQ(store.restore_frame(*window), Mode::Maximized);
-    std::vector<std::string> restored;
-    for (const auto& op : app.log_of("shell")) {
-      if (op.name == "set_position" || op.name == "set_size") restored.push_back(op.detail);
-    }
-    EXPECT_EQ(restored, c.restored);
+    EXPECT_EQ(placing(app), c.restored);
     window->inner = c.resized;
     store.remember(*window);
     EXPECT_EQ(store.placement().frame, c.remembered);
