@@ -16,6 +16,8 @@ namespace json = platform::json;
 using platform::shell::LogicalPosition;
 using platform::shell::LogicalSize;
 using platform::shell::Monitor;
+using platform::shell::PhysicalPosition;
+using platform::shell::PhysicalSize;
 using platform::shell::Window;
 
 std::string_view mode_name(Mode mode) {
@@ -68,6 +70,38 @@ bool contains(const Monitor& monitor, std::int32_t x, std::int32_t y) {
   const std::int64_t dx = std::int64_t{x} - monitor.position.x;
   const std::int64_t dy = std::int64_t{y} - monitor.position.y;
   return dx >= 0 && dx < std::int64_t{monitor.size.width} && dy >= 0 && dy < std::int64_t{monitor.size.height};
+}
+
+// The monitors to place a window on: those listed, or the primary one alone when none are.
+std::optional<std::vector<Monitor>> monitors_of(Window& window) {
+  auto listed = window.monitors();
+  if (!listed) return std::nullopt;
+  if (!listed.value().empty()) return std::move(listed.value());
+  auto primary = window.primary_monitor();
+  if (!primary || !primary.value()) return std::nullopt;
+  return std::vector<Monitor>{*primary.value()};
+}
+
+// Where a session that places windows itself (Wayland) opens one: on the primary monitor, else the
+// first listed.
+std::optional<Monitor> opening_monitor(Window& window) {
+  auto primary = window.primary_monitor();
+  if (primary && primary.value()) return *primary.value();
+  auto monitors = monitors_of(window);
+  if (!monitors) return std::nullopt;
+  return monitors->front();
+}
+
+// The corner of a window of this size centred in the work area, where a start without a stored
+// frame opens it.
+std::optional<PhysicalPosition> centred_corner(Window& window, PhysicalSize size) {
+  auto monitor = opening_monitor(window);
+  if (!monitor) return std::nullopt;
+  const auto middle = [](std::int32_t start, std::uint32_t room, std::uint32_t length) {
+    return static_cast<std::int32_t>(start + (std::int64_t{room} - std::int64_t{length}) / 2);
+  };
+  return PhysicalPosition{middle(monitor->work_area_position.x, monitor->work_area_size.width, size.width),
+                          middle(monitor->work_area_position.y, monitor->work_area_size.height, size.height)};
 }
 
 }  // namespace
@@ -138,22 +172,28 @@ Mode WindowState::restore_frame(Window& window) {
   const Mode mode = placement_.mode;
   if (!placement_.frame || placement_.frame->width == 0 || placement_.frame->height == 0) return mode;
   const Frame frame = *placement_.frame;
-  auto listed = window.monitors();
-  if (!listed) return mode;
-  std::vector<Monitor> monitors = std::move(listed.value());
-  if (monitors.empty()) {
-    auto primary = window.primary_monitor();
-    if (!primary || !primary.value()) return mode;
-    monitors.push_back(*primary.value());
+  auto corner = window.outer_position();
+  if (!corner) return mode;
+  std::optional<Monitor> monitor;
+  if (corner.value()) {
+    auto monitors = monitors_of(window);
+    if (!monitors) return mode;
+    auto it = std::find_if(monitors->begin(), monitors->end(),
+                           [&](const Monitor& m) { return contains(m, frame.x, frame.y); });
+    if (it == monitors->end()) return mode;
+    monitor = *it;
+    const double scale = monitor->scale_factor;
+    if (!window.set_position(LogicalPosition{frame.x / scale, frame.y / scale})) return mode;
+  } else {
+    // The session places the window itself (Wayland): only its size comes back. The stored
+    // corner stays for a session that places windows.
+    monitor = opening_monitor(window);
+    if (!monitor) return mode;
   }
-  auto it = std::find_if(monitors.begin(), monitors.end(),
-                         [&](const Monitor& m) { return contains(m, frame.x, frame.y); });
-  if (it == monitors.end()) return mode;
-  const double scale = it->scale_factor;
-  if (!window.set_position(LogicalPosition{frame.x / scale, frame.y / scale})) return mode;
   // Only the size is capped by the work area; a position near an edge stays where it was.
-  const double width = std::min(frame.width, it->work_area_size.width);
-  const double height = std::min(frame.height, it->work_area_size.height);
+  const double scale = monitor->scale_factor;
+  const double width = std::min(frame.width, monitor->work_area_size.width);
+  const double height = std::min(frame.height, monitor->work_area_size.height);
   (void)window.set_size(LogicalSize{width / scale, height / scale});
   return mode;
 }
@@ -170,8 +210,20 @@ void WindowState::remember(Window& window) {
   auto outer = window.outer_position();
   auto size = window.inner_size();
   if (!outer || !size) return;
+  std::optional<PhysicalPosition> corner = outer.value();
+  if (!corner) {
+    // The session keeps the window's place to itself (Wayland). The place stays the one a session
+    // last reported, so that the next session that places windows puts it back there; until one
+    // has, it is the place a start without a stored frame gives.
+    if (auto stored = placement().frame) {
+      corner = PhysicalPosition{stored->x, stored->y};
+    } else {
+      corner = centred_corner(window, size.value());
+      if (!corner) return;
+    }
+  }
   std::lock_guard lock(mutex_);
-  placement_.frame = Frame{outer->x, outer->y, size->width, size->height};
+  placement_.frame = Frame{corner->x, corner->y, size->width, size->height};
 }
 
 void WindowState::take(Window& window) {

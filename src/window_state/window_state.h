@@ -56,9 +56,11 @@ class WindowState {
   WindowState(WindowState&& other) noexcept : path_(std::move(other.path_)), placement_(other.placement()) {}
 
   // Places and sizes the hidden window at the stored frame on the monitor holding its top-left
-  // corner; answers the stored mode.
+  // corner; where the session places windows itself (Wayland), only sizes it. Answers the stored
+  // mode.
   Mode restore_frame(platform::shell::Window& window);
-  // Takes the window's frame as the stored frame while it is shown normally.
+  // Takes the window's frame as the stored frame while it is shown normally. Where the session
+  // reports no position (Wayland) the stored corner is kept and only the size taken.
   void remember(platform::shell::Window& window);
   // Remembers the frame and takes the mode: the window's part of a save, on the main thread.
   void take(platform::shell::Window& window);

@@ -184,9 +184,11 @@ ShellResult<std::shared_ptr<WebView>> GtkWindowImpl::add_child_webview(WebViewSp
 
 void GtkWindowImpl::on_configure() {
   auto position = outer_position();
-  if (position && (!last_position_ || *last_position_ != position.value())) {
-    last_position_ = position.value();
-    app_->window_event(*this, WindowEvent{WindowEvent::Moved{position.value()}});
+  if (!position || !position.value()) return;
+  const PhysicalPosition now = *position.value();
+  if (!last_position_ || *last_position_ != now) {
+    last_position_ = now;
+    app_->window_event(*this, WindowEvent{WindowEvent::Moved{now}});
   }
 }
 

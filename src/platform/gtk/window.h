@@ -3,6 +3,9 @@
 #pragma once
 
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -45,8 +48,9 @@ class GtkWindowImpl : public Window, public std::enable_shared_from_this<GtkWind
                           static_cast<std::uint32_t>(std::max(0, r.height * s))};
     });
   }
-  ShellResult<PhysicalPosition> inner_position() override {
-    return query<PhysicalPosition>([](GtkWindowImpl& w) -> ShellResult<PhysicalPosition> {
+  ShellResult<std::optional<PhysicalPosition>> inner_position() override {
+    return query<std::optional<PhysicalPosition>>([](GtkWindowImpl& w) -> ShellResult<std::optional<PhysicalPosition>> {
+      if (!w.position_reported()) return std::optional<PhysicalPosition>();
       int x = 0;
       int y = 0;
       GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.window_));
@@ -58,14 +62,15 @@ class GtkWindowImpl : public Window, public std::enable_shared_from_this<GtkWind
       x += w.content_offset_x();
       y += w.content_offset_y();
       const int s = gtk_widget_get_scale_factor(GTK_WIDGET(w.window_));
-      return PhysicalPosition{x * s, y * s};
+      return std::optional(PhysicalPosition{x * s, y * s});
     });
   }
-  ShellResult<PhysicalPosition> outer_position() override {
-    return query<PhysicalPosition>([](GtkWindowImpl& w) -> ShellResult<PhysicalPosition> {
+  ShellResult<std::optional<PhysicalPosition>> outer_position() override {
+    return query<std::optional<PhysicalPosition>>([](GtkWindowImpl& w) -> ShellResult<std::optional<PhysicalPosition>> {
+      if (!w.position_reported()) return std::optional<PhysicalPosition>();
       const GdkRectangle r = w.frame_now();
       const int s = gtk_widget_get_scale_factor(GTK_WIDGET(w.window_));
-      return PhysicalPosition{r.x * s, r.y * s};
+      return std::optional(PhysicalPosition{r.x * s, r.y * s});
     });
   }
   ShellResult<double> scale_factor() override {
@@ -203,10 +208,19 @@ class GtkWindowImpl : public Window, public std::enable_shared_from_this<GtkWind
       return gdk != nullptr && (gdk_window_get_state(gdk) & flag) != 0;
     });
   }
-  // The content area: the window's own size (without the window manager's frame) less what
-  // stands around the content (the menu bar). A shown window's size is the one of its last
-  // configure event, so a size the window manager has just given counts at once, before GTK lays
-  // the content out again: a close right after a resize keeps the new size.
+  // A Wayland compositor tells no client where its windows are and places them itself: GDK reads
+  // every window at 0,0 there and gtk_window_move does nothing.
+  bool position_reported() const {
+#ifdef GDK_WINDOWING_WAYLAND
+    if (GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(GTK_WIDGET(window_)))) return false;
+#endif
+    return true;
+  }
+  // The content area: the window's own size (without the window manager's frame, and without the
+  // title bar and shadow where GTK draws them itself) less what stands around the content (the
+  // menu bar). A shown window's size is the one of its last configure event, so a size the window
+  // manager has just given counts at once, before GTK lays the content out again: a close right
+  // after a resize keeps the new size.
   ShellResult<PhysicalSize> inner_size_now() const {
     const int s = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
     int width = 0;
@@ -218,12 +232,15 @@ class GtkWindowImpl : public Window, public std::enable_shared_from_this<GtkWind
     return PhysicalSize{static_cast<std::uint32_t>(std::max(0, width * s)),
                         static_cast<std::uint32_t>(std::max(0, height * s))};
   }
-  // How much wider and taller the window is than its content area: the menu bar. Once laid out
-  // that is the difference of the two allocations, which a resize changes for both alike.
+  // How much wider and taller the window's size is than its content area: the menu bar. Once laid
+  // out that is the difference of the allocations of the window's child and the overlay, which a
+  // resize changes for both alike. The window's own allocation will not do: where GTK draws the
+  // title bar (Wayland, GTK_CSD=1) it also holds that bar and the shadow around the window, which
+  // gtk_window_get_size and gtk_window_resize leave out.
   std::pair<int, int> around_content() const {
     if (gtk_widget_get_realized(overlay_)) {
-      return {gtk_widget_get_allocated_width(GTK_WIDGET(window_)) - gtk_widget_get_allocated_width(overlay_),
-              gtk_widget_get_allocated_height(GTK_WIDGET(window_)) - gtk_widget_get_allocated_height(overlay_)};
+      return {gtk_widget_get_allocated_width(box_) - gtk_widget_get_allocated_width(overlay_),
+              gtk_widget_get_allocated_height(box_) - gtk_widget_get_allocated_height(overlay_)};
     }
     return {content_offset_x(), content_offset_y()};
   }

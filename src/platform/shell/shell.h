@@ -198,11 +198,13 @@ class Window {
   virtual const std::string& label() const = 0;
 
   // Inner: the content area, without the title bar, the borders and the menu bar. Outer: the
-  // whole window with the frame the window manager draws around it.
+  // whole window with the frame the window manager draws around it. The positions are none where
+  // the session does not tell a window where it is (Wayland): there the window cannot be placed
+  // either, and set_position does nothing.
   virtual ShellResult<PhysicalSize> inner_size() = 0;
   virtual ShellResult<PhysicalSize> outer_size() = 0;
-  virtual ShellResult<PhysicalPosition> inner_position() = 0;
-  virtual ShellResult<PhysicalPosition> outer_position() = 0;
+  virtual ShellResult<std::optional<PhysicalPosition>> inner_position() = 0;
+  virtual ShellResult<std::optional<PhysicalPosition>> outer_position() = 0;
   virtual ShellResult<double> scale_factor() = 0;
   virtual ShellResult<std::vector<Monitor>> monitors() = 0;
   virtual ShellResult<std::optional<Monitor>> primary_monitor() = 0;
@@ -239,6 +241,7 @@ class Window {
 // ---- events -----------------------------------------------------------------------------------
 
 struct WindowEvent {
+  // Only where the session reports the window's position (Window::outer_position).
   struct Moved {
     PhysicalPosition position;
   };

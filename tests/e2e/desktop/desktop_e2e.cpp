@@ -200,9 +200,9 @@ TEST(DesktopE2E, TheWindowReopensAtItsSavedFrame) {
   auto saved = window_state::Placement::parse(read_file(h->data_dir / "window.json"));
   ASSERT_TRUE(saved.has_value());
   ASSERT_TRUE(saved->frame.has_value());
-  // Without a window manager the window keeps the size it was given.
-  EXPECT_EQ(saved->frame->width, 900u);
-  EXPECT_EQ(saved->frame->height, 640u);
+  // Without a window manager the window keeps the size it was given, and the place: where it was
+  // put (X11), or the one stored, where no window learns where it is (Wayland).
+  EXPECT_EQ(*saved->frame, (window_state::Frame{64, 48, 900, 640}));
 }
 
 void write_placement(const fs::path& data_dir, const std::string& text) {
@@ -495,6 +495,104 @@ void offer_update(Application& app) {
   if (auto shell = window->webview("shell")) {
     (void)shell->evaluate("document.getElementById('update-strip').hidden = false;");
   }
+}
+
+// Where a pane lies against the shell view, which fills the window's content area, in logical
+// pixels, and where the shell page's toolbar ends on screen.
+struct PaneArea {
+  std::string situation;
+  GdkRectangle pane{0, 0, 0, 0};  // from the shell view's top-left corner
+  int content_width = 0;
+  int content_height = 0;
+  double bar_bottom = 0;
+};
+
+// Main thread: measures the pane `label` against the shell view and its toolbar, then calls
+// `then`.
+void measure_pane_area(std::string situation, const char* label, std::vector<PaneArea>* into,
+                       std::function<void()> then) {
+  WebKitWebView* shell = shell_view();
+  if (shell == nullptr || pane_widget(label) == nullptr) {
+    ADD_FAILURE() << "no shell view or " << label << " pane to measure";
+    then();
+    return;
+  }
+  evaluate_json(shell, "JSON.stringify([document.getElementById('toolbar').getBoundingClientRect().bottom, innerWidth])",
+                [shell, label, situation = std::move(situation), into, then = std::move(then)](const nlohmann::json& read) {
+                  PaneArea area{situation};
+                  GtkWidget* pane = pane_widget(label);
+                  if (read.is_array() && read.size() == 2 && read[0].is_number()) {
+                    area.bar_bottom = read[0].get<double>() * zoom_on_screen(shell, read[1]);
+                  }
+                  gtk_widget_translate_coordinates(pane, GTK_WIDGET(shell), 0, 0, &area.pane.x, &area.pane.y);
+                  area.pane.width = gtk_widget_get_allocated_width(pane);
+                  area.pane.height = gtk_widget_get_allocated_height(pane);
+                  area.content_width = gtk_widget_get_allocated_width(GTK_WIDGET(shell));
+                  area.content_height = gtk_widget_get_allocated_height(GTK_WIDGET(shell));
+                  std::fprintf(stderr, "%s: the pane is %dx%d at %d,%d in a %dx%d content area, the toolbar ends at %.2f\n",
+                               area.situation.c_str(), area.pane.width, area.pane.height, area.pane.x, area.pane.y,
+                               area.content_width, area.content_height, area.bar_bottom);
+                  into->push_back(area);
+                  then();
+                });
+}
+
+// Whatever draws the title bar (the window manager, or GTK itself on Wayland and with GTK_CSD=1)
+// and at any output and text scale, a pane covers the content area below the toolbar, when it is
+// made and after the window is resized; the window closed saves the content area's size.
+TEST(DesktopE2E, ThePanesCoverTheContentAreaUnderTheToolbar) {
+  std::error_code ignored;
+  fs::remove_all(data_dir_of_this_run(), ignored);
+  auto h = start();
+  ASSERT_NE(h, nullptr);
+  Application* app = h->app.get();
+  std::vector<PaneArea> areas;  // main thread
+  int scale = 0;
+  h->on_answer = [app, &areas, &scale](const Answer& answer) {
+    static bool once = false;
+    if (once || (answer.command != "desktop_status" && answer.command != "desktop_select_tab")) return;
+    once = true;
+    app->post([app, &areas, &scale] {
+      auto window = app->window("shell");
+      auto bounds = window ? desktop::pane_bounds(*window, nullptr) : platform::err(ShellError{"no window"});
+      WebViewSpec spec;
+      spec.label = "server";
+      spec.url = "about:blank";
+      if (bounds) spec.bounds = bounds.value();
+      if (!bounds || !window->add_child_webview(std::move(spec))) {
+        ADD_FAILURE() << "no pane";
+        app->exit(1);
+        return;
+      }
+      GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(shell_view()));
+      scale = gtk_widget_get_scale_factor(toplevel);
+      auto close = [app] {
+        if (auto w = app->window("shell")) (void)w->close();
+      };
+      auto resize = [&areas, toplevel, close] {
+        const int before = gtk_widget_get_allocated_width(pane_widget("server"));
+        gtk_window_resize(GTK_WINDOW(toplevel), 900, 600);
+        when([before] { return gtk_widget_get_allocated_width(pane_widget("server")) != before; },
+             [&areas, close](bool) { measure_pane_area("resized", "server", &areas, close); });
+      };
+      when([] { return gtk_widget_get_allocated_width(pane_widget("server")) > 1; },
+           [&areas, resize](bool) { measure_pane_area("made", "server", &areas, resize); });
+    });
+  };
+  EXPECT_EQ(h->run(), 0);
+  ASSERT_EQ(areas.size(), 2u);
+  for (const PaneArea& area : areas) {
+    SCOPED_TRACE(area.situation);
+    EXPECT_EQ(area.pane.x, 0);
+    EXPECT_NEAR(area.pane.y, area.bar_bottom, 1.0);
+    EXPECT_EQ(area.pane.width, area.content_width);
+    EXPECT_EQ(area.pane.y + area.pane.height, area.content_height);
+  }
+  EXPECT_NE(areas[0].content_width, areas[1].content_width);
+  auto saved = window_state::Placement::parse(read_file(h->data_dir / "window.json"));
+  ASSERT_TRUE(saved.has_value() && saved->frame.has_value());
+  EXPECT_EQ(saved->frame->width, static_cast<std::uint32_t>(areas[1].content_width * scale));
+  EXPECT_EQ(saved->frame->height, static_cast<std::uint32_t>(areas[1].content_height * scale));
 }
 
 // The whole road: the silent restore finds nothing, the page's sign-in call opens the (stand-in)

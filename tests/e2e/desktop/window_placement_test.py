@@ -97,9 +97,12 @@ class ThroughOpenbox:
         return moved
 
 
-class WindowPlacement(ThroughOpenbox, unittest.TestCase):
-    def setUp(self):
-        home = os.path.join(BINARY, "test-home", "window-placement")
+class OneProfile(ThroughOpenbox):
+    """build/selvan on a profile of the test's own under test-home/`name`, started and closed as a
+    user does under openbox, for a unittest.TestCase."""
+
+    def use_profile(self, name):
+        home = os.path.join(BINARY, "test-home", name)
         shutil.rmtree(home, ignore_errors=True)
         self.env = {key: value for key, value in os.environ.items() if not key.startswith("SELVAN_DESKTOP_PREVIEW")}
         self.env.update({"XDG_DATA_HOME": os.path.join(home, "data"), "XDG_CACHE_HOME": os.path.join(home, "cache"),
@@ -125,6 +128,11 @@ class WindowPlacement(ThroughOpenbox, unittest.TestCase):
         self.assertEqual(self.app.wait(timeout=60), 0)
         with open(self.placement_file, "rb") as f:
             return f.read()
+
+
+class WindowPlacement(OneProfile, unittest.TestCase):
+    def setUp(self):
+        self.use_profile("window-placement")
 
     def test_starts_that_change_nothing_keep_the_window_and_the_file(self):
         seen = []

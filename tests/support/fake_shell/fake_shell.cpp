@@ -179,8 +179,12 @@ FakeWindow::FakeWindow(std::shared_ptr<Recorder> recorder, std::string label)
 
 ShellResult<PhysicalSize> FakeWindow::inner_size() { FAKE_QUERY("inner_size", inner); }
 ShellResult<PhysicalSize> FakeWindow::outer_size() { FAKE_QUERY("outer_size", outer); }
-ShellResult<PhysicalPosition> FakeWindow::inner_position() { FAKE_QUERY("inner_position", inner_pos); }
-ShellResult<PhysicalPosition> FakeWindow::outer_position() { FAKE_QUERY("outer_position", outer_pos); }
+ShellResult<std::optional<PhysicalPosition>> FakeWindow::inner_position() {
+  FAKE_QUERY("inner_position", positions_reported ? std::optional(inner_pos) : std::nullopt);
+}
+ShellResult<std::optional<PhysicalPosition>> FakeWindow::outer_position() {
+  FAKE_QUERY("outer_position", positions_reported ? std::optional(outer_pos) : std::nullopt);
+}
 ShellResult<double> FakeWindow::scale_factor() { FAKE_QUERY("scale_factor", scale); }
 ShellResult<std::vector<Monitor>> FakeWindow::monitors() { FAKE_QUERY("monitors", monitor_list); }
 ShellResult<std::optional<Monitor>> FakeWindow::primary_monitor() { FAKE_QUERY("primary_monitor", primary); }
@@ -196,6 +200,7 @@ ShellResult<void> FakeWindow::set_position(LogicalPosition position) {
   if (recorder_->record(label_, "set_position", number(position.x) + "," + number(position.y))) {
     return platform::err(failed(label_, "set_position"));
   }
+  if (!positions_reported) return {};
   const PhysicalPosition to{static_cast<std::int32_t>(std::lround(position.x * scale)),
                             static_cast<std::int32_t>(std::lround(position.y * scale))};
   inner_pos = {inner_pos.x - outer_pos.x + to.x, inner_pos.y - outer_pos.y + to.y};

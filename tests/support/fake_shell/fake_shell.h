@@ -131,8 +131,8 @@ class FakeWindow : public Window {
   const std::string& label() const override { return label_; }
   ShellResult<PhysicalSize> inner_size() override;
   ShellResult<PhysicalSize> outer_size() override;
-  ShellResult<PhysicalPosition> inner_position() override;
-  ShellResult<PhysicalPosition> outer_position() override;
+  ShellResult<std::optional<PhysicalPosition>> inner_position() override;
+  ShellResult<std::optional<PhysicalPosition>> outer_position() override;
   ShellResult<double> scale_factor() override;
   ShellResult<std::vector<Monitor>> monitors() override;
   ShellResult<std::optional<Monitor>> primary_monitor() override;
@@ -161,6 +161,7 @@ class FakeWindow : public Window {
   PhysicalSize outer{1040, 748};
   PhysicalPosition inner_pos{120, 68};
   PhysicalPosition outer_pos{120, 40};
+  bool positions_reported = true;  // false: a Wayland session, where set_position does nothing
   double scale = 1.0;
   std::vector<Monitor> monitor_list{Monitor{"fake-0", {0, 0}, {1280, 800}, {0, 0}, {1280, 770}, 1.0}};
   std::optional<Monitor> primary = Monitor{"fake-0", {0, 0}, {1280, 800}, {0, 0}, {1280, 770}, 1.0};

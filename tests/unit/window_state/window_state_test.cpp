@@ -245,6 +245,15 @@ TEST_F(WindowFixture, SaveIntoAnUnwritableFolderKeepsTheOldFile) {
   EXPECT_EQ(read_file(dir.path() / "blocker"), "x");
 }
 
+// The details of the main window's set_position and set_size calls, in order.
+std::vector<std::string> placing(const fake_shell::FakeApplication& app) {
+  std::vector<std::string> operations;
+  for (const auto& op : app.log_of("shell")) {
+    if (op.name == "set_position" || op.name == "set_size") operations.push_back(op.detail);
+  }
+  return operations;
+}
+
 TEST(RestoreFrame, PlacesTheFrameOnTheMonitorHoldingItsCorner) {
   using platform::shell::Monitor;
   const Monitor left{"left", {0, 0}, {1920, 1080}, {0, 0}, {1920, 1040}, 1.0};
@@ -274,11 +283,7 @@ TEST(RestoreFrame, PlacesTheFrameOnTheMonitorHoldingItsCorner) {
     WindowState store("/nonexistent/window.json", Placement{c.frame, Mode::Fullscreen});
     app.clear_log();
     EXPECT_EQ(store.restore_frame(*window), Mode::Fullscreen);
-    std::vector<std::string> operations;
-    for (const auto& op : app.log_of("shell")) {
-      if (op.name == "set_position" || op.name == "set_size") operations.push_back(op.detail);
-    }
-    EXPECT_EQ(operations, c.operations);
+    EXPECT_EQ(placing(app), c.operations);
   }
 }
 
@@ -289,6 +294,53 @@ TEST(RestoreFrame, AFailedPositionLeavesTheSizeAlone) {
   WindowState store("/nonexistent/window.json", Placement{Frame{100, 50, 800, 600}, Mode::Normal});
   EXPECT_EQ(store.restore_frame(*window), Mode::Normal);
   for (const auto& op : app.log_of("shell")) EXPECT_NE(op.name, "set_size");
+}
+
+// Where the session reports no position and places the window itself (Wayland): a start only
+// sizes the window, on the monitor it opens on, and the stored corner stays the one a session
+// last reported, whatever the window's size becomes; with no frame stored, the corner is where a
+// start without one centres the window.
+TEST(UnreportedPosition, OnlyTheSizeComesBackAndTheReportedCornerStays) {
+  using platform::shell::Monitor;
+  using platform::shell::PhysicalSize;
+  const Monitor screen{"screen", {0, 0}, {1920, 1080}, {0, 40}, {1920, 1040}, 1.0};
+  const Monitor retina{"retina", {0, 0}, {2880, 1800}, {0, 50}, {2880, 1700}, 2.0};
+  struct Case {
+    const char* name;
+    std::optional<Frame> stored;
+    std::vector<Monitor> monitors;
+    std::optional<Monitor> primary;
+    std::vector<std::string> restored;  // set_position / set_size details, in order
+    PhysicalSize resized;               // the size the user gives the window then
+    Frame remembered;
+  };
+  const Case cases[] = {
+      {"the corner of an X11 session", Frame{300, 200, 1040, 720}, {screen}, screen, {"1040x720"}, {900, 600},
+       Frame{300, 200, 900, 600}},
+      {"a corner on no monitor of this session", Frame{2500, 100, 800, 600}, {screen}, screen, {"800x600"},
+       {800, 600}, Frame{2500, 100, 800, 600}},
+      {"scale two, no primary monitor", Frame{300, 200, 2080, 1440}, {retina}, std::nullopt, {"1040x720"},
+       {2080, 1440}, Frame{300, 200, 2080, 1440}},
+      {"larger than the work area", Frame{0, 0, 4000, 3000}, {screen}, screen, {"1920x1040"}, {1920, 1040},
+       Frame{0, 0, 1920, 1040}},
+      {"no frame stored", std::nullopt, {screen}, screen, {}, {1040, 720}, Frame{440, 200, 1040, 720}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_shell::FakeApplication app;
+    auto window = app.add_window("shell");
+    window->positions_reported = false;
+    window->monitor_list = c.monitors;
+    window->primary = c.primary;
+    window->scale = c.monitors.front().scale_factor;
+    WindowState store("/nonexistent/window.json", Placement{c.stored, Mode::Maximized});
+    app.clear_log();
+    EXPECT_EQ(store.restore_frame(*window), Mode::Maximized);
+    EXPECT_EQ(placing(app), c.restored);
+    window->inner = c.resized;
+    store.remember(*window);
+    EXPECT_EQ(store.placement().frame, c.remembered);
+  }
 }
 
 TEST(RestoreMode, MaximisesOrEntersFullScreen) {
