@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The desktop knows the window as the application on Wayland too: build/selvan started in a
-Wayland session of its own (tests/e2e/support/with-weston.sh: headless weston, DISPLAY unset) sets
+Wayland session of its own (tests/e2e/support/weston.py: headless weston, DISPLAY unset) sets
 on its toplevel the app_id that names its desktop entry, <identifier>.desktop. GNOME Shell and KDE
 Plasma match a Wayland window to its entry by that app_id alone (there is no WM_CLASS there).
 
@@ -8,7 +8,7 @@ What the client sends is read from the protocol itself: libwayland traces every 
 makes when WAYLAND_DEBUG is set, and the app_id travels in xdg_toplevel.set_app_id.
 
 Run under tests/support/keyring/with-keyring.sh (a private Secret Service and private XDG folders),
-inside with-weston.sh. One application start.
+inside weston.py. One application start.
 """
 import os
 import re
