@@ -101,6 +101,64 @@ class MainRoad(unittest.TestCase):
         finally:
             d.call("POST", d.s("/window"), {"handle": self.shell_handle})
 
+    def peak_memory(self, pid, reset=False):
+        """The process's peak resident memory in bytes (VmHWM), after setting the peak back to the
+        memory it holds now when reset."""
+        if reset:
+            with open(f"/proc/{pid}/clear_refs", "w") as f:
+                f.write("5")
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) * 1024
+        raise AssertionError(f"no VmHWM for {pid}")
+
+    def oversized_calls(self, computer):
+        """The core's page in the computer pane calls the page interface with a name of 100 MiB and
+        with 100 MiB of arguments, four at once each, while the test keeps asking the shell page."""
+        d = self.driver
+        [app] = road.processes_with(os.environ["SELVAN_APP"] + "\0--automation")
+        before = self.peak_memory(app, reset=True)
+        self.in_context(computer, """
+            const huge = 'x'.repeat(100 * 1024 * 1024);
+            const calls = [];
+            for (let i = 0; i < 4; i++) calls.push([huge, {}]);
+            for (let i = 0; i < 4; i++) calls.push(['desktop_status', {huge}]);
+            calls.push(['desktop_status', {}]);
+            window.__refusals = [];
+            // Started after this script has answered, so the test is already asking the shell
+            // page while the calls are made.
+            setTimeout(() => {
+              for (const [name, args] of calls) {
+                window.selvanShell.invoke(name, args).then(
+                  () => window.__refusals.push('answered'),
+                  (e) => window.__refusals.push(e.message.length > 200 ? `${e.message.length} characters` : e.message));
+              }
+            }, 0);
+            return true;""")
+        slowest = 0.0
+        refusals = []
+        asked = 0
+        while len(refusals) < 9 or asked < 10:
+            started = time.monotonic()
+            snapshot = d.status()
+            slowest = max(slowest, time.monotonic() - started)
+            self.assertEqual(snapshot and snapshot["tab"], "computer", snapshot)
+            asked += 1
+            # The pane's own process is busy making the calls; its answer may be slow.
+            refusals = self.in_context(computer, "return window.__refusals;")
+            self.assertLess(asked, 300, f"the calls were not all answered: {refusals}")
+        grown = self.peak_memory(app) - before
+        print(f"oversized calls: {asked} questions to the shell page, the slowest answered in {slowest:.2f} s;"
+              f" the window's peak memory grew by {grown / (1 << 20):.1f} MiB", file=sys.stderr)
+        self.assertEqual(sorted(refusals), sorted(
+            ["Command with an overlong name not allowed for this page"] * 4
+            + ["Command desktop_status not allowed for this page"] * 5), refusals)
+        # Bounds with ample room: the calls cost the window nothing it would notice (a question
+        # waited 16 s and the peak grew by about 1 GiB while such calls crossed to it).
+        self.assertLess(slowest, 2.0, f"the shell page waited {slowest:.1f} s for an answer")
+        self.assertLess(grown, 64 << 20, f"the window's peak memory grew by {grown >> 20} MiB")
+
     def quit(self):
         started = road.application_processes()
         self.driver.run_sync("window.selvanShell.window.close(); return true;")
@@ -145,6 +203,7 @@ class MainRoad(unittest.TestCase):
         self.assertTrue(core_page.startswith("http://127.0.0.1:"), core_page)
         self.assertTrue(road.processes_with(self.core_marker), "no stand-in core runs")
         self.shot("02-computer-pane", computer)
+        self.oversized_calls(computer)
 
         # The cabinet in the server pane, at its own HTTPS origin, signed in to the same account.
         d.click("#server")
