@@ -2218,11 +2218,13 @@ TEST(ShellWindow, CallsPastTheBoundsAreRefusedInTheWebProcessAndCallsAtThemGoOn)
   ASSERT_TRUE(ctx);
   auto seen = std::make_shared<ScriptedClose>();
   // Each case: a name, and arguments whose JSON text has the given length in bytes of UTF-8, made
-  // of one letter of one, two or three bytes. The window permits every call of the shell view, so
-  // a refusal can come only from the web process.
+  // of one letter of one, two or three bytes; then a call from the page at addresses of the given
+  // length. The window permits every call of the shell view, so a refusal can come only from the
+  // web process.
   const std::string script = R"(
     const NAME = )" + std::to_string(SELVAN_COMMAND_NAME_LIMIT) + R"(, ARGS = )" +
-                             std::to_string(SELVAN_COMMAND_ARGS_LIMIT) + R"(;
+                             std::to_string(SELVAN_COMMAND_ARGS_LIMIT) + R"(, ADDRESS = )" +
+                             std::to_string(SELVAN_CALLER_ADDRESS_LIMIT) + R"(;
     const argsOf = (bytes, letter) => {
       const width = new TextEncoder().encode(letter).length;
       const body = bytes - '{"p":""}'.length;
@@ -2240,9 +2242,19 @@ TEST(ShellWindow, CallsPastTheBoundsAreRefusedInTheWebProcessAndCallsAtThemGoOn)
       ['desktop_status', argsOf(ARGS + 1, '€')],
       ['desktop_status', argsOf(100 * 1024 * 1024, 'a')],
     ];
-    Promise.all(cases.map(([name, args]) => window.selvanShell.invoke(name, args).then(
-        () => 'answered', (e) => String(e.message))))
-      .then((outcomes) => window.selvanShell.invoke('done', {outcomes}));
+    const outcome = (name, args) => window.selvanShell.invoke(name, args).then(
+        () => 'answered', (e) => String(e.message));
+    // The page's own address, made this long in bytes.
+    const page = location.href;
+    const addressed = (bytes) => {
+      history.replaceState(null, '', page + '#' + 'q'.repeat(bytes - page.length - 1));
+      return outcome('desktop_status', {});
+    };
+    Promise.all(cases.map(([name, args]) => outcome(name, args))).then(async (outcomes) => {
+      for (const bytes of [ADDRESS, ADDRESS + 1, 20 * 1024 * 1024]) outcomes.push(await addressed(bytes));
+      history.replaceState(null, '', page);
+      window.selvanShell.invoke('done', {outcomes});
+    });
   )";
   ShellConfig config = scripted_page_config(ctx, script, seen);
   config.permissions = [seen](const PermissionRequest& request) {
@@ -2278,11 +2290,12 @@ TEST(ShellWindow, CallsPastTheBoundsAreRefusedInTheWebProcessAndCallsAtThemGoOn)
   const std::string at_bound(SELVAN_COMMAND_NAME_LIMIT, 'n');
   const std::string overlong = "Command with an overlong name not allowed for this page";
   const std::string refused = "Command desktop_status not allowed for this page";
-  EXPECT_EQ(outcomes, (std::vector<std::string>{"Command " + at_bound + " not found", overlong, overlong, overlong,
-                                                "answered", "answered", refused, refused, refused, refused}));
+  EXPECT_EQ(outcomes,
+            (std::vector<std::string>{"Command " + at_bound + " not found", overlong, overlong, overlong, "answered",
+                                      "answered", refused, refused, refused, refused, "answered", refused, refused}));
   std::lock_guard lock(seen->mutex);
   EXPECT_EQ(seen->checked, (std::vector<std::string>{std::string(20, 'n') + " 256", "desktop_status 14",
-                                                     "desktop_status 14", "done 4"}));
+                                                     "desktop_status 14", "desktop_status 14", "done 4"}));
 }
 
 namespace {

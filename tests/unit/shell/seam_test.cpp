@@ -140,19 +140,24 @@ TEST(PageCallLimits, ACallFitsUpToEachBoundInclusive) {
   struct Case {
     std::size_t name_bytes;
     std::size_t args_bytes;
+    std::size_t address_bytes;
     bool fits;
   };
+  const std::size_t shell_page = std::string_view("selvan://localhost/index.html").size();
   const Case cases[] = {
-      {25, 311, true},  // the shell page's largest call
-      {0, 0, true},
-      {SELVAN_COMMAND_NAME_LIMIT, SELVAN_COMMAND_ARGS_LIMIT, true},
-      {SELVAN_COMMAND_NAME_LIMIT + 1, 2, false},
-      {25, SELVAN_COMMAND_ARGS_LIMIT + 1, false},
-      {100u << 20, 2, false},
-      {25, 100u << 20, false},
+      {25, 311, shell_page, true},  // the shell page's largest call
+      {0, 0, 0, true},
+      {SELVAN_COMMAND_NAME_LIMIT, SELVAN_COMMAND_ARGS_LIMIT, SELVAN_CALLER_ADDRESS_LIMIT, true},
+      {SELVAN_COMMAND_NAME_LIMIT + 1, 2, shell_page, false},
+      {25, SELVAN_COMMAND_ARGS_LIMIT + 1, shell_page, false},
+      {25, 2, SELVAN_CALLER_ADDRESS_LIMIT + 1, false},
+      {100u << 20, 2, shell_page, false},
+      {25, 100u << 20, shell_page, false},
+      {25, 2, 100u << 20, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(selvan_page_call_fits(c.name_bytes, c.args_bytes) != 0, c.fits) << c.name_bytes << " " << c.args_bytes;
+    EXPECT_EQ(selvan_page_call_fits(c.name_bytes, c.args_bytes, c.address_bytes) != 0, c.fits)
+        << c.name_bytes << " " << c.args_bytes << " " << c.address_bytes;
   }
 }
 

@@ -6,8 +6,8 @@
  *
  * Each call goes to the UI process as a user message "invoke" (name, JSON arguments, the URI of
  * the calling frame, whether it is the main frame), so the UI process can decide it by the frame
- * that really made it; the UI process answers with (ok, payload). A call whose name or arguments
- * exceed the bounds of page_call_limits.h is refused here. A primary-button press on an
+ * that really made it; the UI process answers with (ok, payload). A call whose name, arguments or
+ * frame address exceed the bounds of page_call_limits.h is refused here. A primary-button press on an
  * element carrying data-selvan-drag-region starts a window drag through the same path.
  *
  * It also keeps a frame of another origin than its page's main frame from raising script
@@ -69,8 +69,10 @@ static void frame_send(const char *name, const char *args_json, JSCValue *callba
   }
   name = name != NULL ? name : "";
   args_json = args_json != NULL ? args_json : "{}";
+  const char *uri = webkit_frame_get_uri(fc->frame);
+  uri = uri != NULL ? uri : "";
   const size_t name_bytes = strlen(name);
-  if (!selvan_page_call_fits(name_bytes, strlen(args_json))) {
+  if (!selvan_page_call_fits(name_bytes, strlen(args_json), strlen(uri))) {
     /* Refused here as the UI process refuses a page it does not permit: a call this large is none
      * the interface knows, and sending it across would cost the UI process its size, twice over. */
     char text[SELVAN_REFUSAL_SIZE];
@@ -79,9 +81,7 @@ static void frame_send(const char *name, const char *args_json, JSCValue *callba
     g_clear_object(&r);
     return;
   }
-  const char *uri = webkit_frame_get_uri(fc->frame);
-  GVariant *params = g_variant_new("(sssb)", name, args_json, uri != NULL ? uri : "",
-                                   webkit_frame_is_main_frame(fc->frame));
+  GVariant *params = g_variant_new("(sssb)", name, args_json, uri, webkit_frame_is_main_frame(fc->frame));
   webkit_web_page_send_message_to_view(fc->page, webkit_user_message_new("invoke", params), NULL, on_reply,
                                        g_object_ref(callback));
 }
