@@ -2056,6 +2056,17 @@ ShellConfig scripted_page_config(const std::shared_ptr<const context::AppContext
   return config;
 }
 
+// Opens the main window with its shell view and nothing else, keeping the application for the
+// test to end.
+SetupHook shell_view_only(const std::shared_ptr<const context::AppContext>& ctx, Application*& application) {
+  return [ctx, &application](Application& app) -> ShellResult<void> {
+    application = &app;
+    auto window = app.build_main_window(ctx->main_window(), ctx->config.product_name, true);
+    if (!window) return platform::err(window.error());
+    return {};
+  };
+}
+
 TEST(ShellWindow, AForeignPageInTheShellViewCannotCloseTheWindowByScript) {
   auto ctx = real_context();
   ASSERT_TRUE(ctx);
@@ -2063,12 +2074,7 @@ TEST(ShellWindow, AForeignPageInTheShellViewCannotCloseTheWindowByScript) {
   PaneServer server([](const nlohmann::json&) {});
   Application* application = nullptr;
   Builder builder;
-  builder.setup = [&](Application& app) -> ShellResult<void> {
-    application = &app;
-    auto window = app.build_main_window(ctx->main_window(), ctx->config.product_name, true);
-    if (!window) return platform::err(window.error());
-    return {};
-  };
+  builder.setup = shell_view_only(ctx, application);
   builder.commands = [](Invocation&) { return false; };
   // location.replace keeps the history at one entry, where WebKit lets a page close its window.
   ShellConfig config =
@@ -2149,12 +2155,7 @@ TEST(ShellWindow, TheShellPageLoadsImagesOnlyFromItsOwnFilesAndDataAddresses) {
   nlohmann::json loaded;
   Application* application = nullptr;
   Builder builder;
-  builder.setup = [&](Application& app) -> ShellResult<void> {
-    application = &app;
-    auto window = app.build_main_window(ctx->main_window(), ctx->config.product_name, true);
-    if (!window) return platform::err(window.error());
-    return {};
-  };
+  builder.setup = shell_view_only(ctx, application);
   builder.commands = [&](Invocation& call) {
     if (call.command != "images") return false;
     loaded = nlohmann::json::parse(call.args_json, nullptr, false);
@@ -2183,12 +2184,7 @@ TEST(ShellWindow, AWorkerEvaluatesWithoutWaitingForTheMainThreadAndScriptsRunInO
   bool worker_returned = false;
   Application* application = nullptr;
   Builder builder;
-  builder.setup = [&](Application& app) -> ShellResult<void> {
-    application = &app;
-    auto window = app.build_main_window(ctx->main_window(), ctx->config.product_name, true);
-    if (!window) return platform::err(window.error());
-    return {};
-  };
+  builder.setup = shell_view_only(ctx, application);
   builder.commands = [&](Invocation& call) {
     order.push_back(call.command);
     call.responder.resolve("null");
@@ -2266,12 +2262,7 @@ TEST(ShellWindow, CallsPastTheBoundsAreRefusedInTheWebProcessAndCallsAtThemGoOn)
   std::vector<std::string> outcomes;  // main thread
   Application* application = nullptr;
   Builder builder;
-  builder.setup = [&](Application& app) -> ShellResult<void> {
-    application = &app;
-    auto window = app.build_main_window(ctx->main_window(), ctx->config.product_name, true);
-    if (!window) return platform::err(window.error());
-    return {};
-  };
+  builder.setup = shell_view_only(ctx, application);
   builder.commands = [&](Invocation& call) {
     if (call.command == "done") {
       outcomes = nlohmann::json::parse(call.args_json)["outcomes"].get<std::vector<std::string>>();
