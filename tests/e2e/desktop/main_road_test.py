@@ -4,7 +4,9 @@ Xvfb, against the stand-in service, the stand-in system browser, the stand-in ag
 a private Secret Service (run under tests/support/keyring/with-keyring.sh).
 
 Signed out at first, the user signs in with a provider button; the `computer` pane shows the
-stand-in core; the `server` tab shows the cabinet at its HTTPS origin; a theme chosen in the
+stand-in core, whose page calls the page interface with names and arguments of 100 MiB, several at
+once: each is refused while the shell page is answered at once and the window's peak memory barely
+moves; the `server` tab shows the cabinet at its HTTPS origin; a theme chosen in the
 cabinet reaches the shell page and the `computer` pane; a killed core shows "failed" with
 "Повторить запуск", and the retry brings it back; closing the window quits with 0. Afterwards the
 credential store holds the session and the gateway key, window.json the frame, and no core is
@@ -154,8 +156,8 @@ class MainRoad(unittest.TestCase):
         self.assertEqual(sorted(refusals), sorted(
             ["Command with an overlong name not allowed for this page"] * 4
             + ["Command desktop_status not allowed for this page"] * 5), refusals)
-        # Bounds with ample room: the calls cost the window nothing it would notice (a question
-        # waited 16 s and the peak grew by about 1 GiB while such calls crossed to it).
+        # Bounds with ample room: the calls cost the window nothing it would notice. While such
+        # calls crossed to it, a question waited up to two minutes and the peak grew by 1.3 GiB.
         self.assertLess(slowest, 2.0, f"the shell page waited {slowest:.1f} s for an answer")
         self.assertLess(grown, 64 << 20, f"the window's peak memory grew by {grown >> 20} MiB")
 

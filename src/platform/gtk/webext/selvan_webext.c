@@ -7,8 +7,8 @@
  * Each call goes to the UI process as a user message "invoke" (name, JSON arguments, the URI of
  * the calling frame, whether it is the main frame), so the UI process can decide it by the frame
  * that really made it; the UI process answers with (ok, payload). A call whose name, arguments or
- * frame address exceed the bounds of page_call_limits.h is refused here. A primary-button press on an
- * element carrying data-selvan-drag-region starts a window drag through the same path.
+ * frame address exceed the bounds of page_call_limits.h is refused here. A primary-button press on
+ * an element carrying data-selvan-drag-region starts a window drag through the same path.
  *
  * It also keeps a frame of another origin than its page's main frame from raising script
  * dialogs: the UI process is told of a dialog without the frame that raised it, so the frame's
@@ -74,7 +74,8 @@ static void frame_send(const char *name, const char *args_json, JSCValue *callba
   const size_t name_bytes = strlen(name);
   if (!selvan_page_call_fits(name_bytes, strlen(args_json), strlen(uri))) {
     /* Refused here as the UI process refuses a page it does not permit: a call this large is none
-     * the interface knows, and sending it across would cost the UI process its size, twice over. */
+     * the interface knows, and sending it across would cost the UI process its size before any
+     * check could refuse it. */
     char text[SELVAN_REFUSAL_SIZE];
     selvan_refusal_text(name, name_bytes, text);
     JSCValue *r = jsc_value_function_call(callback, G_TYPE_BOOLEAN, FALSE, G_TYPE_STRING, text, G_TYPE_NONE);
@@ -88,8 +89,8 @@ static void frame_send(const char *name, const char *args_json, JSCValue *callba
 
 /* A text longer than its bound in UTF-16 units is longer in bytes of UTF-8 too, and the refusal of
  * an overlong name or arguments repeats neither: such a text goes to the native half as a stand-in
- * just past the bound, which it refuses as the text itself, so a huge call is never copied into
- * UTF-8. */
+ * one unit past the bound, refused there as the text itself would be, so a huge call is never
+ * copied into UTF-8. */
 static const char kInstall[] =
     "(function (send) {\n"
     "  'use strict';\n"
