@@ -128,28 +128,31 @@ class MainRoad(unittest.TestCase):
             for (let i = 0; i < 4; i++) calls.push(['desktop_status', {huge}]);
             calls.push(['desktop_status', {}]);
             window.__refusals = [];
-            // Started after this script has answered, so the test is already asking the shell
-            // page while the calls are made.
-            setTimeout(() => {
-              for (const [name, args] of calls) {
-                window.selvanShell.invoke(name, args).then(
-                  () => window.__refusals.push('answered'),
-                  (e) => window.__refusals.push(e.message.length > 200 ? `${e.message.length} characters` : e.message));
-              }
-            }, 0);
+            // One call a task, none awaited, the first after this script has answered: the test
+            // is already asking the shell page, and its look at this page is answered between
+            // two calls.
+            const next = () => {
+              const [name, args] = calls.shift();
+              window.selvanShell.invoke(name, args).then(
+                () => window.__refusals.push('answered'),
+                (e) => window.__refusals.push(e.message.length > 200 ? `${e.message.length} characters` : e.message));
+              if (calls.length > 0) setTimeout(next, 0);
+            };
+            setTimeout(next, 0);
             return true;""")
         slowest = 0.0
         refusals = []
         asked = 0
-        while len(refusals) < 9 or asked < 10:
-            started = time.monotonic()
-            snapshot = d.status()
-            slowest = max(slowest, time.monotonic() - started)
-            self.assertEqual(snapshot and snapshot["tab"], "computer", snapshot)
-            asked += 1
+        while len(refusals) < 9 or asked < 20:
+            for _ in range(5):
+                started = time.monotonic()
+                snapshot = d.status()
+                slowest = max(slowest, time.monotonic() - started)
+                self.assertEqual(snapshot and snapshot["tab"], "computer", snapshot)
+                asked += 1
             # The pane's own process is busy making the calls; its answer may be slow.
             refusals = self.in_context(computer, "return window.__refusals;")
-            self.assertLess(asked, 300, f"the calls were not all answered: {refusals}")
+            self.assertLess(asked, 1000, f"the calls were not all answered: {refusals}")
         grown = self.peak_memory(app) - before
         print(f"oversized calls: {asked} questions to the shell page, the slowest answered in {slowest:.2f} s;"
               f" the window's peak memory grew by {grown / (1 << 20):.1f} MiB", file=sys.stderr)
