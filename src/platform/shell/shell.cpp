@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/shell/page_call_limits.h"
+
 namespace platform::shell {
 
 Responder::Responder(std::string command, Sink sink) : state_(std::make_unique<State>()) {
@@ -54,7 +56,8 @@ void Responder::answer(bool ok, std::string payload) {
 }
 
 std::string refusal_text(std::string_view command) {
-  return "Command " + std::string(command) + " not allowed for this page";
+  char text[SELVAN_REFUSAL_SIZE];
+  return std::string(text, selvan_refusal_text(command.data(), command.size(), text));
 }
 
 std::string not_found_text(std::string_view command) {

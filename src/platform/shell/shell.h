@@ -358,7 +358,9 @@ struct PermissionRequest {
 using PermissionCheck = std::function<bool(const PermissionRequest&)>;
 
 // The shell's own rejection texts (English; the commands' Russian texts are their own).
-std::string refusal_text(std::string_view command);   // "Command X not allowed ..."
+// "Command X not allowed for this page"; a name past the bound of page_call_limits.h is not
+// repeated, so a refusal costs little whatever the page sent.
+std::string refusal_text(std::string_view command);
 std::string not_found_text(std::string_view command);  // "Command X not found"
 
 // ---- embedded page files --------------------------------------------------------------------

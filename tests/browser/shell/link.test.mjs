@@ -1,6 +1,8 @@
 // The sign-in buttons and the test-cabinet link form.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { sourcePath } from '../support/browser.mjs';
 import { fileBrowser, openShell, snap, settle, calls, names, release, screenshotPath } from './harness.mjs';
 
 let browser;
@@ -320,4 +322,35 @@ test('a provider chosen with the keyboard or by a script is not held back', asyn
       assert.deepEqual((await signInCalls(page)).slice(1), [{ provider: 'mail', link: null }]);
     });
   }
+});
+
+test('the largest calls the page makes fit well within the bounds of a page call', async (t) => {
+  // The bounds as the window shell's web process applies them.
+  const limits = Object.fromEntries([...readFileSync(sourcePath('src/platform/shell/page_call_limits.h'), 'utf8')
+    .matchAll(/^#define (SELVAN_COMMAND_\w+_LIMIT) (\d+)$/gm)].map(([, name, value]) => [name, Number(value)]));
+  assert.ok(limits.SELVAN_COMMAND_NAME_LIMIT > 0 && limits.SELVAN_COMMAND_ARGS_LIMIT > 0, JSON.stringify(limits));
+  // The longest address the e-mail field takes: 254 characters, labels of at most 63.
+  const email = `${'a'.repeat(64)}@${'b'.repeat(63)}.${'c'.repeat(63)}.${'d'.repeat(61)}`;
+  assert.equal(email.length, 254);
+  const { page } = await openSignIn(t, { desktop_request_link_code: { value: null } });
+  await page.click('#link-toggle');
+  await page.fill('#link-email', email);
+  await page.click('#link-request');
+  await settle(page);
+  await page.fill('#link-code', '123456');
+  await page.click('[data-provider="yandex"]');
+  await settle(page);
+  const made = await calls(page);
+  const linkCalls = made.filter((c) => c.name === 'desktop_request_link_code' || c.name === 'desktop_sign_in');
+  assert.deepEqual(linkCalls.map((c) => [c.name, c.args]), [
+    ['desktop_request_link_code', { email }],
+    ['desktop_sign_in', { provider: 'yandex', link: { email, code: '123456' } }],
+  ]);
+  const bytes = (text) => Buffer.byteLength(text, 'utf8');
+  const name = Math.max(...made.map((c) => bytes(c.name)));
+  const args = Math.max(...made.map((c) => bytes(JSON.stringify(c.args))));
+  t.diagnostic(`largest call: a name of ${name} bytes, arguments of ${args} bytes`);
+  // Ample room: a tenfold margin at least.
+  assert.ok(name * 10 <= limits.SELVAN_COMMAND_NAME_LIMIT, `${name} bytes of name`);
+  assert.ok(args * 10 <= limits.SELVAN_COMMAND_ARGS_LIMIT, `${args} bytes of arguments`);
 });

@@ -4,7 +4,9 @@ Xvfb, against the stand-in service, the stand-in system browser, the stand-in ag
 a private Secret Service (run under tests/support/keyring/with-keyring.sh).
 
 Signed out at first, the user signs in with a provider button; the `computer` pane shows the
-stand-in core; the `server` tab shows the cabinet at its HTTPS origin; a theme chosen in the
+stand-in core, whose page calls the page interface with names and arguments of 100 MiB, several at
+once: each is refused while the shell page is answered at once and the window's peak memory barely
+moves; the `server` tab shows the cabinet at its HTTPS origin; a theme chosen in the
 cabinet reaches the shell page and the `computer` pane; a killed core shows "failed" with
 "Повторить запуск", and the retry brings it back; closing the window quits with 0. Afterwards the
 credential store holds the session and the gateway key, window.json the frame, and no core is
@@ -101,6 +103,67 @@ class MainRoad(unittest.TestCase):
         finally:
             d.call("POST", d.s("/window"), {"handle": self.shell_handle})
 
+    def peak_memory(self, pid, reset=False):
+        """The process's peak resident memory in bytes (VmHWM), after setting the peak back to the
+        memory it holds now when reset."""
+        if reset:
+            with open(f"/proc/{pid}/clear_refs", "w") as f:
+                f.write("5")
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) * 1024
+        raise AssertionError(f"no VmHWM for {pid}")
+
+    def oversized_calls(self, computer):
+        """The core's page in the computer pane calls the page interface with a name of 100 MiB and
+        with 100 MiB of arguments, four at once each, while the test keeps asking the shell page."""
+        d = self.driver
+        [app] = road.processes_with(os.environ["SELVAN_APP"] + "\0--automation")
+        before = self.peak_memory(app, reset=True)
+        self.in_context(computer, """
+            const huge = 'x'.repeat(100 * 1024 * 1024);
+            const calls = [];
+            for (let i = 0; i < 4; i++) calls.push([huge, {}]);
+            for (let i = 0; i < 4; i++) calls.push(['desktop_status', {huge}]);
+            calls.push(['desktop_status', {}]);
+            window.__refusals = [];
+            // One call a task, none awaited, the first after this script has answered: the test
+            // is already asking the shell page, and its look at this page is answered between
+            // two calls.
+            const next = () => {
+              const [name, args] = calls.shift();
+              window.selvanShell.invoke(name, args).then(
+                () => window.__refusals.push('answered'),
+                (e) => window.__refusals.push(e.message.length > 200 ? `${e.message.length} characters` : e.message));
+              if (calls.length > 0) setTimeout(next, 0);
+            };
+            setTimeout(next, 0);
+            return true;""")
+        slowest = 0.0
+        refusals = []
+        asked = 0
+        while len(refusals) < 9 or asked < 20:
+            for _ in range(5):
+                started = time.monotonic()
+                snapshot = d.status()
+                slowest = max(slowest, time.monotonic() - started)
+                self.assertEqual(snapshot and snapshot["tab"], "computer", snapshot)
+                asked += 1
+            # The pane's own process is busy making the calls; its answer may be slow.
+            refusals = self.in_context(computer, "return window.__refusals;")
+            self.assertLess(asked, 1000, f"the calls were not all answered: {refusals}")
+        grown = self.peak_memory(app) - before
+        print(f"oversized calls: {asked} questions to the shell page, the slowest answered in {slowest:.2f} s;"
+              f" the window's peak memory grew by {grown / (1 << 20):.1f} MiB", file=sys.stderr)
+        self.assertEqual(sorted(refusals), sorted(
+            ["Command with an overlong name not allowed for this page"] * 4
+            + ["Command desktop_status not allowed for this page"] * 5), refusals)
+        # Bounds with ample room: the calls cost the window nothing it would notice. While such
+        # calls crossed to it, a question waited up to two minutes and the peak grew by 1.3 GiB.
+        self.assertLess(slowest, 2.0, f"the shell page waited {slowest:.1f} s for an answer")
+        self.assertLess(grown, 64 << 20, f"the window's peak memory grew by {grown >> 20} MiB")
+
     def quit(self):
         started = road.application_processes()
         self.driver.run_sync("window.selvanShell.window.close(); return true;")
@@ -145,6 +208,7 @@ class MainRoad(unittest.TestCase):
         self.assertTrue(core_page.startswith("http://127.0.0.1:"), core_page)
         self.assertTrue(road.processes_with(self.core_marker), "no stand-in core runs")
         self.shot("02-computer-pane", computer)
+        self.oversized_calls(computer)
 
         # The cabinet in the server pane, at its own HTTPS origin, signed in to the same account.
         d.click("#server")

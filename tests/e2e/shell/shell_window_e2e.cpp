@@ -32,6 +32,7 @@
 #include "platform/gtk/gtk_shell.h"
 #include "platform/gtk/main_frame.h"
 #include "platform/gtk/rendering.h"
+#include "platform/shell/page_call_limits.h"
 
 namespace fixture {
 context::AssetTable csp_page();
@@ -2078,6 +2079,17 @@ ShellConfig scripted_page_config(const std::shared_ptr<const context::AppContext
   return config;
 }
 
+// Opens the main window with its shell view and nothing else, keeping the application for the
+// test to end.
+SetupHook shell_view_only(const std::shared_ptr<const context::AppContext>& ctx, Application*& application) {
+  return [ctx, &application](Application& app) -> ShellResult<void> {
+    application = &app;
+    auto window = app.build_main_window(ctx->main_window(), ctx->config.product_name, true);
+    if (!window) return platform::err(window.error());
+    return {};
+  };
+}
+
 TEST(ShellWindow, AForeignPageInTheShellViewCannotCloseTheWindowByScript) {
   auto ctx = real_context();
   ASSERT_TRUE(ctx);
@@ -2085,12 +2097,7 @@ TEST(ShellWindow, AForeignPageInTheShellViewCannotCloseTheWindowByScript) {
   PaneServer server([](const nlohmann::json&) {});
   Application* application = nullptr;
   Builder builder;
-  builder.setup = [&](Application& app) -> ShellResult<void> {
-    application = &app;
-    auto window = app.build_main_window(ctx->main_window(), ctx->config.product_name, true);
-    if (!window) return platform::err(window.error());
-    return {};
-  };
+  builder.setup = shell_view_only(ctx, application);
   builder.commands = [](Invocation&) { return false; };
   // location.replace keeps the history at one entry, where WebKit lets a page close its window.
   ShellConfig config =
@@ -2171,12 +2178,7 @@ TEST(ShellWindow, TheShellPageLoadsImagesOnlyFromItsOwnFilesAndDataAddresses) {
   nlohmann::json loaded;
   Application* application = nullptr;
   Builder builder;
-  builder.setup = [&](Application& app) -> ShellResult<void> {
-    application = &app;
-    auto window = app.build_main_window(ctx->main_window(), ctx->config.product_name, true);
-    if (!window) return platform::err(window.error());
-    return {};
-  };
+  builder.setup = shell_view_only(ctx, application);
   builder.commands = [&](Invocation& call) {
     if (call.command != "images") return false;
     loaded = nlohmann::json::parse(call.args_json, nullptr, false);
@@ -2205,12 +2207,7 @@ TEST(ShellWindow, AWorkerEvaluatesWithoutWaitingForTheMainThreadAndScriptsRunInO
   bool worker_returned = false;
   Application* application = nullptr;
   Builder builder;
-  builder.setup = [&](Application& app) -> ShellResult<void> {
-    application = &app;
-    auto window = app.build_main_window(ctx->main_window(), ctx->config.product_name, true);
-    if (!window) return platform::err(window.error());
-    return {};
-  };
+  builder.setup = shell_view_only(ctx, application);
   builder.commands = [&](Invocation& call) {
     order.push_back(call.command);
     call.responder.resolve("null");
@@ -2233,6 +2230,86 @@ TEST(ShellWindow, AWorkerEvaluatesWithoutWaitingForTheMainThreadAndScriptsRunInO
   EXPECT_EQ(app.value()->run([](Application&, RunEvent&) {}), 0);
   EXPECT_TRUE(worker_returned);
   EXPECT_EQ(order, (std::vector<std::string>{"ready", "first", "second"}));
+}
+
+TEST(ShellWindow, CallsPastTheBoundsAreRefusedInTheWebProcessAndCallsAtThemGoOn) {
+  auto ctx = real_context();
+  ASSERT_TRUE(ctx);
+  auto seen = std::make_shared<ScriptedClose>();
+  // Each case: a name, and arguments whose JSON text has the given length in bytes of UTF-8, made
+  // of one letter of one, two or three bytes; then a call from the page at addresses of the given
+  // length. The window permits every call of the shell view, so a refusal can come only from the
+  // web process.
+  const std::string script = R"(
+    const NAME = )" + std::to_string(SELVAN_COMMAND_NAME_LIMIT) + R"(, ARGS = )" +
+                             std::to_string(SELVAN_COMMAND_ARGS_LIMIT) + R"(, ADDRESS = )" +
+                             std::to_string(SELVAN_CALLER_ADDRESS_LIMIT) + R"(;
+    const argsOf = (bytes, letter) => {
+      const width = new TextEncoder().encode(letter).length;
+      const body = bytes - '{"p":""}'.length;
+      return {p: letter.repeat(Math.floor(body / width)) + 'a'.repeat(body % width)};
+    };
+    const cases = [
+      ['n'.repeat(NAME), {}],
+      ['n'.repeat(NAME + 1), {}],
+      ['я'.repeat(NAME / 2 + 1), {}],
+      ['x'.repeat(100 * 1024 * 1024), {}],
+      ['desktop_status', argsOf(ARGS, 'a')],
+      ['desktop_status', argsOf(ARGS, 'я')],
+      ['desktop_status', argsOf(ARGS + 1, 'a')],
+      ['desktop_status', argsOf(ARGS + 1, 'я')],
+      ['desktop_status', argsOf(ARGS + 1, '€')],
+      ['desktop_status', argsOf(100 * 1024 * 1024, 'a')],
+    ];
+    const outcome = (name, args) => window.selvanShell.invoke(name, args).then(
+        () => 'answered', (e) => String(e.message));
+    // The page's own address, made this long in bytes.
+    const page = location.href;
+    const addressed = (bytes) => {
+      history.replaceState(null, '', page + '#' + 'q'.repeat(bytes - page.length - 1));
+      return outcome('desktop_status', {});
+    };
+    Promise.all(cases.map(([name, args]) => outcome(name, args))).then(async (outcomes) => {
+      for (const bytes of [ADDRESS, ADDRESS + 1, 20 * 1024 * 1024]) outcomes.push(await addressed(bytes));
+      history.replaceState(null, '', page);
+      window.selvanShell.invoke('done', {outcomes});
+    });
+  )";
+  ShellConfig config = scripted_page_config(ctx, script, seen);
+  config.permissions = [seen](const PermissionRequest& request) {
+    std::lock_guard lock(seen->mutex);
+    seen->checked.push_back(std::string(request.command.substr(0, 20)) + " " +
+                            std::to_string(request.command.size()));
+    return request.webview_label == "shell";
+  };
+  std::vector<std::string> outcomes;  // main thread
+  Application* application = nullptr;
+  Builder builder;
+  builder.setup = shell_view_only(ctx, application);
+  builder.commands = [&](Invocation& call) {
+    if (call.command == "done") {
+      outcomes = nlohmann::json::parse(call.args_json)["outcomes"].get<std::vector<std::string>>();
+      call.responder.resolve("null");
+      application->exit(0);
+      return true;
+    }
+    if (call.command != "desktop_status") return false;
+    call.responder.resolve("null");
+    return true;
+  };
+  auto app = platform::gtk::build_application(std::move(config), std::move(builder));
+  ASSERT_TRUE(app.ok());
+  EXPECT_EQ(app.value()->run([](Application&, RunEvent&) {}), 0);
+
+  const std::string at_bound(SELVAN_COMMAND_NAME_LIMIT, 'n');
+  const std::string overlong = "Command with an overlong name not allowed for this page";
+  const std::string refused = "Command desktop_status not allowed for this page";
+  EXPECT_EQ(outcomes,
+            (std::vector<std::string>{"Command " + at_bound + " not found", overlong, overlong, overlong, "answered",
+                                      "answered", refused, refused, refused, refused, "answered", refused, refused}));
+  std::lock_guard lock(seen->mutex);
+  EXPECT_EQ(seen->checked, (std::vector<std::string>{std::string(20, 'n') + " 256", "desktop_status 14",
+                                                     "desktop_status 14", "desktop_status 14", "done 4"}));
 }
 
 namespace {

@@ -1,11 +1,15 @@
 // The parts of the window-shell seam that hold logic of their own: the page-call responder, the
-// main-frame gate and the menu model with the default menu.
+// bounds and refusal texts of a page call, the main-frame gate and the menu model with the default
+// menu.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "platform/shell/page_call_limits.h"
 #include "platform/shell/shell.h"
 
 namespace {
@@ -100,6 +104,61 @@ TEST(ShellTexts, RefusalAndNotFoundNameTheCommand) {
   EXPECT_NE(refusal_text("desktop_sync_appearance").find("not allowed"), std::string::npos);
   EXPECT_NE(not_found_text("desktop_fly").find("desktop_fly"), std::string::npos);
   EXPECT_NE(not_found_text("desktop_fly").find("not found"), std::string::npos);
+}
+
+TEST(ShellTexts, ARefusalRepeatsTheNameUpToItsBoundAndNothingOfALongerOne) {
+  const std::string at_bound(SELVAN_COMMAND_NAME_LIMIT, 'n');
+  const std::string overlong = "Command with an overlong name not allowed for this page";
+  const auto repeated = [](std::string_view piece, int times) {
+    std::string text;
+    for (int i = 0; i < times; ++i) text += piece;
+    return text;
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"desktop_status", "Command desktop_status not allowed for this page"},
+      {"desktop_sync_appearance", "Command desktop_sync_appearance not allowed for this page"},
+      {"window:close", "Command window:close not allowed for this page"},
+      {"", "Command  not allowed for this page"},
+      {"команда", "Command команда not allowed for this page"},
+      {at_bound, "Command " + at_bound + " not allowed for this page"},
+      {at_bound + "n", overlong},
+      // The bound counts bytes: 129 two-byte letters are 258 bytes.
+      {repeated("я", 129), overlong},
+      {std::string(100u << 20, 'x'), overlong},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 40));
+    EXPECT_EQ(refusal_text(c.name), c.text);
+  }
+}
+
+TEST(PageCallLimits, ACallFitsUpToEachBoundInclusive) {
+  struct Case {
+    std::size_t name_bytes;
+    std::size_t args_bytes;
+    std::size_t address_bytes;
+    bool fits;
+  };
+  const std::size_t shell_page = std::string_view("selvan://localhost/index.html").size();
+  const Case cases[] = {
+      {25, 311, shell_page, true},  // the shell page's largest call
+      {0, 0, 0, true},
+      {SELVAN_COMMAND_NAME_LIMIT, SELVAN_COMMAND_ARGS_LIMIT, SELVAN_CALLER_ADDRESS_LIMIT, true},
+      {SELVAN_COMMAND_NAME_LIMIT + 1, 2, shell_page, false},
+      {25, SELVAN_COMMAND_ARGS_LIMIT + 1, shell_page, false},
+      {25, 2, SELVAN_CALLER_ADDRESS_LIMIT + 1, false},
+      {100u << 20, 2, shell_page, false},
+      {25, 100u << 20, shell_page, false},
+      {25, 2, 100u << 20, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(selvan_page_call_fits(c.name_bytes, c.args_bytes, c.address_bytes) != 0, c.fits)
+        << c.name_bytes << " " << c.args_bytes << " " << c.address_bytes;
+  }
 }
 
 TEST(DefaultMenu, IsTheStandardApplicationMenu) {

@@ -6,8 +6,9 @@
  *
  * Each call goes to the UI process as a user message "invoke" (name, JSON arguments, the URI of
  * the calling frame, whether it is the main frame), so the UI process can decide it by the frame
- * that really made it; the UI process answers with (ok, payload). A primary-button press on an
- * element carrying data-selvan-drag-region starts a window drag through the same path.
+ * that really made it; the UI process answers with (ok, payload). A call whose name, arguments or
+ * frame address exceed the bounds of page_call_limits.h is refused here. A primary-button press on
+ * an element carrying data-selvan-drag-region starts a window drag through the same path.
  *
  * It also keeps a frame of another origin than its page's main frame from raising script
  * dialogs: the UI process is told of a dialog without the frame that raised it, so the frame's
@@ -17,7 +18,11 @@
  * navigation the main frame's page is about to start, where the engine gives pages navigation
  * events: the message arrives before the engine asks the UI process to decide the navigation,
  * which can then tell the main frame's navigations from a sub-frame's. */
+#include <string.h>
+
 #include <webkit2/webkit-web-extension.h>
+
+#include "platform/shell/page_call_limits.h"
 
 typedef struct {
   WebKitWebPage *page; /* weak */
@@ -62,20 +67,39 @@ static void frame_send(const char *name, const char *args_json, JSCValue *callba
   if (fc->page == NULL || !jsc_value_is_function(callback)) {
     return;
   }
+  name = name != NULL ? name : "";
+  args_json = args_json != NULL ? args_json : "{}";
   const char *uri = webkit_frame_get_uri(fc->frame);
-  GVariant *params = g_variant_new("(sssb)", name != NULL ? name : "", args_json != NULL ? args_json : "{}",
-                                   uri != NULL ? uri : "", webkit_frame_is_main_frame(fc->frame));
+  uri = uri != NULL ? uri : "";
+  const size_t name_bytes = strlen(name);
+  if (!selvan_page_call_fits(name_bytes, strlen(args_json), strlen(uri))) {
+    /* Refused here as the UI process refuses a page it does not permit: a call this large is none
+     * the interface knows, and sending it across would cost the UI process its size before any
+     * check could refuse it. */
+    char text[SELVAN_REFUSAL_SIZE];
+    selvan_refusal_text(name, name_bytes, text);
+    JSCValue *r = jsc_value_function_call(callback, G_TYPE_BOOLEAN, FALSE, G_TYPE_STRING, text, G_TYPE_NONE);
+    g_clear_object(&r);
+    return;
+  }
+  GVariant *params = g_variant_new("(sssb)", name, args_json, uri, webkit_frame_is_main_frame(fc->frame));
   webkit_web_page_send_message_to_view(fc->page, webkit_user_message_new("invoke", params), NULL, on_reply,
                                        g_object_ref(callback));
 }
 
+/* A text longer than its bound in UTF-16 units is longer in bytes of UTF-8 too, and the refusal of
+ * an overlong name or arguments repeats neither: such a text goes to the native half as a stand-in
+ * one unit past the bound, refused there as the text itself would be, so a huge call is never
+ * copied into UTF-8. */
 static const char kInstall[] =
     "(function (send) {\n"
     "  'use strict';\n"
+    "  const past = (text, bound) => (text.length > bound ? ' '.repeat(bound + 1) : text);\n"
     "  const invoke = (name, args) => new Promise((resolve, reject) => {\n"
     "    let text;\n"
     "    try { text = JSON.stringify(args === undefined ? {} : args); } catch (e) { reject(e); return; }\n"
-    "    send(String(name), text === undefined ? '{}' : text, (ok, payload) => {\n"
+    "    send(past(String(name), " G_STRINGIFY(SELVAN_COMMAND_NAME_LIMIT) "),\n"
+    "         past(text === undefined ? '{}' : text, " G_STRINGIFY(SELVAN_COMMAND_ARGS_LIMIT) "), (ok, payload) => {\n"
     "      if (!ok) { reject(new Error(payload)); return; }\n"
     "      let value;\n"
     "      try { value = JSON.parse(payload); } catch (e) { reject(new Error('The window shell sent a malformed answer')); return; }\n"
