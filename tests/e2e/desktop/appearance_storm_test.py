@@ -24,7 +24,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import road  # noqa: E402
 
-CABINET_HOST = "cabinet.selvan.ru"
+CABINET_HOST = road.CABINET_HOST
 IDENTIFIER = "ru.selvan.desktop.preview"
 RECORD_EXIT = os.path.join(road.SOURCE, "tests/e2e/shell/record_exit.sh")
 
@@ -98,47 +98,27 @@ class MemoryWatch(threading.Thread):
 
 class AppearanceStorm(unittest.TestCase):
     def setUp(self):
-        self.kit = os.path.join(road.BINARY, "fixtures/core-kit")
-        self.certs = road.make_certs(os.path.join(road.BINARY, "test-home/e2e-storm/certs"), CABINET_HOST)
+        self.certs, _, cabinet_env = road.accepted_cabinet(self, "e2e-storm")
         self.auth = road.start_service()
         self.addCleanup(self.auth.stop)
-        self.cabinet = road.start_service(self.certs)
-        self.addCleanup(self.cabinet.stop)
-        self.proxy = road.ConnectProxy(CABINET_HOST, self.cabinet.port)
-        self.proxy.start()
-        self.addCleanup(self.proxy.stop)
         auth_url = self.auth.url + "/lab/native-api/"
         session = self.auth.control("/__control/session", {"fixture": True})
         road.store_session(auth_url, session)
         self.user = session["user_id"].lower()
         self.exit_fifo, self.exit_fd = road.exit_fifo(self)
+        os.environ.update(cabinet_env)
         os.environ.update({
             "SELVAN_APP": os.path.join(road.BINARY, "selvan"),
             "SELVAN_EXIT_FIFO": self.exit_fifo,
             "SELVAN_DESKTOP_PREVIEW_AUTH_URL": auth_url,
-            "SELVAN_DESKTOP_PREVIEW_CABINET_URL": f"https://{CABINET_HOST}/app",
-            "SELVAN_DESKTOP_PREVIEW_RUNTIME": self.kit,
-            "https_proxy": f"http://127.0.0.1:{self.proxy.port}",
-            "no_proxy": "127.0.0.1,localhost",
-            "GIO_USE_PROXY_RESOLVER": "libproxy",
+            "SELVAN_DESKTOP_PREVIEW_RUNTIME": os.path.join(road.BINARY, "fixtures/core-kit"),
             "NO_AT_BRIDGE": "1",
         })
         self.driver = road.Driver()
         self.addCleanup(self.driver.stop)
 
     def in_context(self, handle, script, args=None):
-        d = self.driver
-        d.call("POST", d.s("/window"), {"handle": handle})
-        try:
-            return d.run_sync(script, args)
-        finally:
-            d.call("POST", d.s("/window"), {"handle": self.shell_handle})
-
-    def pane_handle(self, known):
-        def probe():
-            new = [h for h in self.driver.call("GET", self.driver.s("/window/handles")) if h not in known]
-            return new[0] if len(new) == 1 else None
-        return road.wait_until("a new pane", probe, timeout=30)
+        return road.in_context(self.driver, handle, script, args)
 
     def switch_tab(self, tab):
         """Clicks the tab; answers how long it took until the application had switched, or None
@@ -177,10 +157,10 @@ class AppearanceStorm(unittest.TestCase):
         self.addCleanup(self.end_application)
         self.shell_handle = d.call("GET", d.s("/window"))
         d.wait_phase("visible", tab="computer", timeout=90)
-        computer = self.pane_handle([self.shell_handle])
+        computer = road.pane_handle(d, [self.shell_handle])
         d.click("#server")
         d.wait_phase("visible", tab="server", timeout=30)
-        server = self.pane_handle([self.shell_handle, computer])
+        server = road.pane_handle(d, [self.shell_handle, computer])
         road.wait_until("the cabinet's page", lambda: self.in_context(
             server, "return location.origin === arguments[0] && document.readyState === 'complete';",
             [f"https://{CABINET_HOST}"]), timeout=30)
@@ -238,12 +218,7 @@ class AppearanceStorm(unittest.TestCase):
         if stored != {"user": self.user, "local": False, "preferences": last}:
             problems.append(f"the stored record is {stored}")
         self.assertEqual(problems, [])
-
-        started = road.application_processes()
-        d.run_sync("window.selvanShell.window.close(); return true;")
-        self.assertEqual(road.exit_status(self.exit_fd), "0", "the application did not end")
-        road.wait_ended(started, "the application's processes to end")
-        d.end()
+        road.close_application(self, d, self.exit_fd)
 
 
 if __name__ == "__main__":
