@@ -119,11 +119,8 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
         return request_link_code(std::move(call));
       case Command::OpenAppearance:
         return open_appearance(std::move(call));
-      case Command::SyncAppearance: {
-        std::vector<Invocation> calls;
-        calls.push_back(std::move(call));
-        return sync_appearance(std::move(calls));
-      }
+      case Command::SyncAppearance:
+        return report(std::move(call));  // the command handler hands reports over directly
       case Command::CheckUpdate: {
         auto offer = update_state(call);
         if (!offer) return;
