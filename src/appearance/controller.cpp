@@ -1,5 +1,6 @@
 #include "appearance/controller.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "embedded/appearance_computer_js.h"
@@ -43,35 +44,70 @@ Controller::Controller(fs::path directory) : directory(std::move(directory)) {}
 
 fs::path Controller::record_path(const Uuid& user) const { return directory / user.to_string(); }
 
-bool Controller::apply(Window& window, std::optional<AccountAppearance> value) {
-  {
-    auto guard = current.lock();
-    if (!guard || **guard == value) return false;
-    **guard = value;
-  }
-  std::optional<Preferences> preferences;
-  Theme theme = Theme::System;
-  if (value) {
-    preferences = value->preferences;
-    if (preferences->theme == "dark") theme = Theme::Dark;
-    if (preferences->theme == "light") theme = Theme::Light;
-  }
-  (void)window.set_theme(theme);
-  // Any later load of the shell page starts in this appearance: the page asks for its state when
-  // it loads, but not for its appearance, which comes only with a change.
-  if (auto shell = window.webview("shell")) (void)shell->set_start_script(shell_start_script(preferences));
-  // The cabinet in the server pane is the source of the appearance and styles itself.
-  paint(window, "shell", preferences);
-  paint(window, "computer", preferences);
+bool Controller::take(const std::optional<AccountAppearance>& value) {
+  auto guard = current.lock();
+  if (!guard || **guard == value) return false;
+  **guard = value;
   return true;
 }
 
+bool Controller::apply(Window& window, std::optional<AccountAppearance> value) {
+  if (!take(value)) return false;
+  show(window, std::move(value));
+  return true;
+}
+
+void Controller::show(Window& window, std::optional<AccountAppearance> value) {
+  {
+    std::lock_guard lock(slot_->mutex);
+    slot_->next = std::move(value);
+    if (slot_->queued) return;  // the queued update will take this look instead of the earlier one
+    slot_->queued = true;
+  }
+  window.post([slot = slot_](Window& window) {
+    std::optional<Preferences> preferences;
+    {
+      std::lock_guard lock(slot->mutex);
+      slot->queued = false;
+      if (slot->next) preferences = slot->next->preferences;
+    }
+    Theme theme = Theme::System;
+    if (preferences && preferences->theme == "dark") theme = Theme::Dark;
+    if (preferences && preferences->theme == "light") theme = Theme::Light;
+    (void)window.set_theme(theme);
+    // Any later load of the shell page starts in this appearance: the page asks for its state when
+    // it loads, but not for its appearance, which comes only with a change.
+    if (auto shell = window.webview("shell")) (void)shell->set_start_script(shell_start_script(preferences));
+    // The cabinet in the server pane is the source of the appearance and styles itself.
+    paint(window, "shell", preferences);
+    paint(window, "computer", preferences);
+  });
+}
+
 void Controller::receive(Window& window, const Uuid& user, bool local, std::optional<Preferences> preferences) {
-  std::optional<AccountAppearance> value;
-  if (preferences) value = AccountAppearance{user, local, std::move(*preferences)};
-  // A cleared appearance writes nothing and deletes nothing: the next sign-in restores the record.
-  if (!apply(window, value) || !value) return;
-  store(*value);
+  receive_all(window, {Report{user, local, std::move(preferences)}});
+}
+
+void Controller::receive_all(Window& window, const std::vector<Report>& reports) {
+  std::optional<std::optional<AccountAppearance>> last;  // the last change, when any
+  std::vector<AccountAppearance> unsaved;                // one per account, its last changed look
+  for (const Report& report : reports) {
+    std::optional<AccountAppearance> value;
+    if (report.preferences) value = AccountAppearance{report.user, report.local, *report.preferences};
+    if (!take(value)) continue;
+    last = value;
+    // A cleared appearance writes nothing and deletes nothing: the next sign-in restores the record.
+    if (!value) continue;
+    auto same = std::find_if(unsaved.begin(), unsaved.end(),
+                             [&](const AccountAppearance& other) { return other.user == value->user; });
+    if (same != unsaved.end()) {
+      *same = std::move(*value);
+    } else {
+      unsaved.push_back(std::move(*value));
+    }
+  }
+  if (last) show(window, std::move(*last));
+  for (const AccountAppearance& value : unsaved) store(value);
 }
 
 // Whole or not at all: a temporary file beside the record, then a rename over it. The temporary

@@ -1,6 +1,9 @@
 #include "desktop/commands.h"
 
+#include <map>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "appearance/preferences.h"
 #include "auth/browser/link.h"
@@ -93,7 +96,7 @@ platform::Result<std::optional<auth::LinkCredentials>, std::string> read_link(co
   return std::optional<auth::LinkCredentials>(std::move(*link));
 }
 
-class Dispatcher {
+class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
  public:
   Dispatcher(std::shared_ptr<StateRegistry> state, platform::pool::Runtime& runtime, CommandSettings settings)
       : state_(std::move(state)), runtime_(runtime), settings_(std::move(settings)) {
@@ -117,7 +120,7 @@ class Dispatcher {
       case Command::OpenAppearance:
         return open_appearance(std::move(call));
       case Command::SyncAppearance:
-        return sync_appearance(std::move(call));
+        return report(std::move(call));  // the command handler hands reports over directly
       case Command::CheckUpdate: {
         auto offer = update_state(call);
         if (!offer) return;
@@ -139,7 +142,37 @@ class Dispatcher {
     }
   }
 
+  // Appearance reports wait here rather than in the worker pool's queue, where a storm of them would
+  // hold every tab click, retry and status behind it: one task at a time takes all that came, and
+  // the pool sees it again only after the calls queued meanwhile.
+  void report(Invocation call) {
+    {
+      std::lock_guard lock(reports_mutex_);
+      reports_.push_back(std::move(call));
+      if (reports_taken_) return;
+      reports_taken_ = true;
+    }
+    runtime_.spawn([self = shared_from_this()] { self->take_reports(); });
+  }
+
  private:
+  void take_reports() {
+    std::vector<Invocation> calls;
+    {
+      std::lock_guard lock(reports_mutex_);
+      calls.swap(reports_);
+    }
+    sync_appearance(std::move(calls));
+    {
+      std::lock_guard lock(reports_mutex_);
+      if (reports_.empty()) {
+        reports_taken_ = false;
+        return;
+      }
+    }
+    runtime_.spawn([self = shared_from_this()] { self->take_reports(); });
+  }
+
   // The update state and the pane layout that follows a stored or cleared offer.
   struct UpdateState {
     std::shared_ptr<updates::Updates> state;
@@ -259,59 +292,97 @@ class Dispatcher {
     call.responder.resolve(result->to_json());
   }
 
-  void sync_appearance(Invocation call) {
+  // One report read and checked up to the state lock: what `Controller::receive` is to get, or
+  // nothing once the call is answered.
+  struct Checked {
+    Invocation call;
+    std::optional<platform::uuid::Uuid> user;
+    bool local = false;
+    std::optional<appearance::Preferences> preferences;
+    platform::url::Url page;
+  };
+
+  // The reports in the order they came, each answered as if alone. The pages' addresses are read
+  // once for all (a storm comes from one page), and the state lock is taken once for all, so the
+  // controller folds the looks that follow each other into the last.
+  void sync_appearance(std::vector<Invocation> calls) {
+    auto state = desktop();
+    std::vector<Checked> checked;
+    std::map<const platform::shell::WebView*, platform::shell::ShellResult<std::string>> addresses;
+    for (Invocation& call : calls) {
+      if (auto report = check_report(std::move(call), state, addresses)) checked.push_back(std::move(*report));
+    }
+    if (checked.empty()) return;
+    // 5-9: under the state lock, so a report never lands in the middle of a state step.
+    auto guard = state->inner.lock();
+    if (!guard) {
+      for (Checked& report : checked) report.call.responder.reject(std::string(text::unavailable));
+      return;
+    }
+    std::vector<appearance::Report> accepted;
+    if (auto* ready = std::get_if<Access::Ready>(&(*guard)->access.state)) {
+      const auto& signed_in = ready->result.user_id;
+      for (Checked& report : checked) {
+        if (report.user) {
+          if (*report.user == signed_in && report.preferences && report.preferences->valid()) {
+            accepted.push_back({signed_in, report.local, std::move(report.preferences)});
+          }
+        } else if (!report.preferences && report.page.pathname() == "/login") {
+          accepted.push_back({signed_in, report.local, std::nullopt});
+        }
+      }
+    }
+    if (!accepted.empty()) state->appearance.receive_all(*checked.back().call.window, accepted);
+    guard.reset();
+    for (Checked& report : checked) report.call.responder.resolve("null");
+  }
+
+  // The arguments and steps 1-4 of one report; answers the call and gives nothing when one fails.
+  std::optional<Checked> check_report(
+      Invocation call, const std::shared_ptr<Desktop>& state,
+      std::map<const platform::shell::WebView*, platform::shell::ShellResult<std::string>>& addresses) {
     Arguments args(call);
     std::optional<platform::uuid::Uuid> user;
     auto user_value = args.get("user", false);
-    if (!user_value) return call.responder.reject(std::move(user_value.error()));
+    if (!user_value) return refuse(call, std::move(user_value.error()));
     if (user_value.value()) {
-      if (!user_value.value()->is_string()) return call.responder.reject(args.error("user", "expected a UUID"));
+      if (!user_value.value()->is_string()) return refuse(call, args.error("user", "expected a UUID"));
       user = platform::uuid::Uuid::parse(user_value.value()->get<std::string>());
-      if (!user) return call.responder.reject(args.error("user", "expected a UUID"));
+      if (!user) return refuse(call, args.error("user", "expected a UUID"));
     }
     auto local_value = args.get("local", true);
-    if (!local_value) return call.responder.reject(std::move(local_value.error()));
-    if (!local_value.value()->is_boolean()) return call.responder.reject(args.error("local", "expected a boolean"));
+    if (!local_value) return refuse(call, std::move(local_value.error()));
+    if (!local_value.value()->is_boolean()) return refuse(call, args.error("local", "expected a boolean"));
     const bool local = local_value.value()->get<bool>();
     std::optional<appearance::Preferences> preferences;
     auto preferences_value = args.get("preferences", false);
-    if (!preferences_value) return call.responder.reject(std::move(preferences_value.error()));
+    if (!preferences_value) return refuse(call, std::move(preferences_value.error()));
     if (preferences_value.value()) {
       auto read = appearance::Preferences::from_json(*preferences_value.value());
-      if (!read) return call.responder.reject(args.error("preferences", "expected struct Preferences"));
+      if (!read) return refuse(call, args.error("preferences", "expected struct Preferences"));
       preferences = std::move(read.value());
     }
 
     // 1-4: who reports, and from where.
-    auto current = call.webview ? call.webview->url()
-                                : platform::shell::ShellResult<std::string>(platform::err(platform::shell::ShellError{}));
-    if (!current) return call.responder.reject(view_error(current.error()));
-    if (call.caller.webview_label != "server") {
-      return call.responder.reject(std::string(text::appearance_cabinet_only));
-    }
-    auto state = desktop();
-    if (!state || !call.window) return call.responder.reject(std::string(text::unavailable));
+    if (!call.webview) return refuse(call, view_error(platform::shell::ShellError{}));
+    auto known = addresses.find(call.webview.get());
+    if (known == addresses.end()) known = addresses.emplace(call.webview.get(), call.webview->url()).first;
+    const auto& current = known->second;
+    if (!current) return refuse(call, view_error(current.error()));
+    if (call.caller.webview_label != "server") return refuse(call, std::string(text::appearance_cabinet_only));
+    if (!state || !call.window) return refuse(call, std::string(text::unavailable));
     auto* cabinet = std::get_if<platform::url::Url>(&state->cabinet);
-    if (cabinet == nullptr) return call.responder.reject(std::get<std::string>(state->cabinet));
+    if (cabinet == nullptr) return refuse(call, std::get<std::string>(state->cabinet));
     auto page = platform::url::Url::parse(current.value());
     if (!page || !appearance::cabinet_origin(*page, *cabinet)) {
-      return call.responder.reject(std::string(text::appearance_cabinet_only));
+      return refuse(call, std::string(text::appearance_cabinet_only));
     }
-    // 5-9: under the state lock, so a report never lands in the middle of a state step.
-    auto guard = state->inner.lock();
-    if (!guard) return call.responder.reject(std::string(text::unavailable));
-    auto* ready = std::get_if<Access::Ready>(&(*guard)->access.state);
-    if (ready != nullptr) {
-      const auto& signed_in = ready->result.user_id;
-      if (user) {
-        if (*user == signed_in && preferences && preferences->valid()) {
-          state->appearance.receive(*call.window, signed_in, local, std::move(preferences));
-        }
-      } else if (!preferences && page->pathname() == "/login") {
-        state->appearance.receive(*call.window, signed_in, local, std::nullopt);
-      }
-    }
-    call.responder.resolve("null");
+    return Checked{std::move(call), user, local, std::move(preferences), std::move(*page)};
+  }
+
+  static std::nullopt_t refuse(Invocation& call, std::string message) {
+    call.responder.reject(std::move(message));
+    return std::nullopt;
   }
 
   std::shared_ptr<StateRegistry> state_;
@@ -320,6 +391,9 @@ class Dispatcher {
   // waits for every task before it goes.
   platform::pool::Runtime& runtime_;
   CommandSettings settings_;
+  std::mutex reports_mutex_;
+  std::vector<Invocation> reports_;
+  bool reports_taken_ = false;  // a task is queued or running that takes the reports
 };
 
 }  // namespace
@@ -331,6 +405,10 @@ platform::shell::CommandHandler command_handler(std::shared_ptr<StateRegistry> s
   return [dispatcher, runtime](Invocation& call) {
     const auto command = command_from_name(call.command);
     if (!command) return false;
+    if (*command == Command::SyncAppearance) {
+      dispatcher->report(std::move(call));
+      return true;
+    }
     // Not awaited: the task answers through the responder it owns.
     runtime->spawn(
         [dispatcher, command = *command, call = std::move(call)]() mutable { dispatcher->run(command, std::move(call)); });

@@ -255,6 +255,13 @@ ShellResult<std::filesystem::path> GtkApp::home_dir() {
   return std::filesystem::path(home);
 }
 
+// A change of the theme restyles every widget and view: the main thread reloads the theme's style
+// sheet (tens of milliseconds), the views' processes draw their pages anew, and each change leaves
+// the process a little larger. A theme asked for sooner than this after the last change waits out
+// the rest of the while, and only the one asked for last is then taken, so a look that changes
+// faster changes the theme at this pace and ends at the last.
+constexpr gint64 kThemeChangeSpacing = 250 * G_TIME_SPAN_MILLISECOND;
+
 void GtkApp::apply_theme(Theme theme) {
   GtkSettings* settings = gtk_settings_get_default();
   if (settings == nullptr) return;
@@ -266,7 +273,25 @@ void GtkApp::apply_theme(Theme theme) {
   gboolean dark = *system_prefers_dark_;
   if (theme == Theme::Dark) dark = TRUE;
   if (theme == Theme::Light) dark = FALSE;
-  g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
+  wanted_dark_ = dark;
+  const gint64 since = g_get_monotonic_time() - last_theme_change_;
+  if (last_theme_change_ == 0 || since >= kThemeChangeSpacing) {
+    theme_timer_.stop();
+    change_theme();
+    return;
+  }
+  theme_timer_.start(std::chrono::milliseconds((kThemeChangeSpacing - since) / G_TIME_SPAN_MILLISECOND + 1));
+}
+
+void GtkApp::change_theme() {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (settings == nullptr || !wanted_dark_) return;
+  // Setting the same value again would still reload the style sheet.
+  gboolean now = FALSE;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &now, nullptr);
+  if ((now != FALSE) == (*wanted_dark_ != FALSE)) return;
+  g_object_set(settings, "gtk-application-prefer-dark-theme", *wanted_dark_, nullptr);
+  last_theme_change_ = g_get_monotonic_time();
 }
 
 void GtkApp::window_gone(const std::string& label) {

@@ -76,9 +76,12 @@ class GtkApp : public Application {
     return it == windows_.end() ? nullptr : it->second;
   }
   GMenuModel* menubar_model() const { return menu_model_; }
+  // Main thread. The window's theme: dark, light or the system's; changes are spaced out (see the
+  // definition), the last one asked for always taken.
   void apply_theme(Theme theme);
 
  private:
+  void change_theme();
   void install_actions();
   bool hold_profile();
   void finish(int status);
@@ -97,6 +100,11 @@ class GtkApp : public Application {
   bool finishing_ = false;
   int status_ = 0;
   std::optional<gboolean> system_prefers_dark_;
+  // The dark variant asked for last, and when the theme last changed (monotonic microseconds): see
+  // apply_theme.
+  std::optional<gboolean> wanted_dark_;
+  gint64 last_theme_change_ = 0;
+  LoopTimer theme_timer_{[this] { change_theme(); }};
   // The lock of the data folder, held from the first activation to the end of the process.
   std::optional<platform::file::Descriptor> profile_lock_;
 };

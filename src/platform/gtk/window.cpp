@@ -231,8 +231,17 @@ void GtkWindowImpl::on_destroyed() {
   app_->window_gone(label_);
 }
 
+// Not awaited: a caller that holds the desktop state would otherwise wait out the restyling of
+// every widget (tens of milliseconds) and whatever the loop had queued before it.
 ShellResult<void> GtkWindowImpl::set_theme(Theme theme) {
-  return act([theme](GtkWindowImpl& w) { w.app_->apply_theme(theme); });
+  if (MainLoop::instance().on_main_thread()) {
+    app_->apply_theme(theme);
+    return {};
+  }
+  MainLoop::instance().post([self = shared_from_this(), theme] {
+    if (self->window_ != nullptr) self->app_->apply_theme(theme);
+  });
+  return {};
 }
 
 }  // namespace platform::gtk

@@ -120,6 +120,11 @@ class GtkWindowImpl : public Window, public std::enable_shared_from_this<GtkWind
     return act([title](GtkWindowImpl& w) { gtk_window_set_title(w.window_, title.c_str()); });
   }
   ShellResult<void> set_theme(Theme theme) override;
+  void post(std::function<void(Window&)> task) override {
+    MainLoop::instance().post([self = shared_from_this(), task = std::move(task)] {
+      if (self->window_ != nullptr) task(*self);
+    });
+  }
   ShellResult<void> show() override {
     // The children were shown when they were made; a pane hidden since stays hidden.
     return act([](GtkWindowImpl& w) { gtk_widget_show(GTK_WIDGET(w.window_)); });

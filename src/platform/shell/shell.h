@@ -4,7 +4,9 @@
 //
 // Threads: every Window and WebView operation may be called from any thread. Called on the main
 // thread it runs at once; called from a worker it is posted to the main loop and awaited, except
-// WebView::evaluate, which is posted and never awaited. The main thread never waits for a worker.
+// Window::set_theme, which is posted and never awaited. Window::post, WebView::evaluate and
+// WebView::set_start_script are posted and never awaited from any thread, the main one included.
+// The main thread never waits for a worker.
 // Once the event loop has ended, awaited operations fail at once instead of waiting.
 #pragma once
 
@@ -218,6 +220,8 @@ class Window {
   // Gives the content area this size: what inner_size() reads afterwards.
   virtual ShellResult<void> set_size(LogicalSize size) = 0;
   virtual ShellResult<void> set_title(const std::string& title) = 0;
+  // Posted to the main loop and never awaited, like WebView::evaluate: the engine restyles every
+  // widget for a new theme, which takes the main thread a while.
   virtual ShellResult<void> set_theme(Theme theme) = 0;
 
   virtual ShellResult<void> show() = 0;
@@ -231,6 +235,11 @@ class Window {
   virtual ShellResult<void> start_dragging() = 0;
   // Asks to close the window: a CloseRequested event follows, then Destroyed.
   virtual ShellResult<void> close() = 0;
+
+  // Runs the task with this window on the main thread once the loop gets to it, in order with the
+  // window's and its web views' other posted operations; never waits. A task posted after the
+  // window went away, or after the event loop ended, is dropped.
+  virtual void post(std::function<void(Window&)> task) = 0;
 
   // The web view with this label in this window (the window's own one included), or null.
   virtual std::shared_ptr<WebView> webview(const std::string& label) = 0;

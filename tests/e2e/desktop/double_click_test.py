@@ -145,12 +145,7 @@ class DoubleClick(unittest.TestCase):
         visit = self.visits.read(timeout=60)
         self.assertIsNotNone(visit, "a deliberate click on «Войти через VK» opened no browser")
         self.assertNotIn("error", visit)
-        started = road.application_processes()
-        d.run_sync("window.selvanShell.window.close(); return true;")
-        # The test reports only once the application, and all it started, has ended.
-        self.assertEqual(road.exit_status(self.exit_fd), "0", "the application did not end")
-        road.wait_ended(started, "the application's processes to end")
-        d.end()
+        road.close_application(self, d, self.exit_fd)
 
 
 if __name__ == "__main__":

@@ -30,7 +30,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import road  # noqa: E402
 
-CABINET_HOST = "cabinet.selvan.ru"
+CABINET_HOST = road.CABINET_HOST
 IDENTIFIER = "ru.selvan.desktop.preview"
 RECORD_EXIT = os.path.join(road.SOURCE, "tests/e2e/shell/record_exit.sh")
 
@@ -38,14 +38,9 @@ RECORD_EXIT = os.path.join(road.SOURCE, "tests/e2e/shell/record_exit.sh")
 class MainRoad(unittest.TestCase):
     def setUp(self):
         self.core_marker = os.path.join(road.BINARY, "fixtures/core-kit")
-        self.certs = road.make_certs(os.path.join(road.BINARY, "test-home/e2e-road/certs"), CABINET_HOST)
+        self.certs, self.cabinet, cabinet_env = road.accepted_cabinet(self, "e2e-road")
         self.auth = road.start_service()
         self.addCleanup(self.auth.stop)
-        self.cabinet = road.start_service(self.certs)
-        self.addCleanup(self.cabinet.stop)
-        self.proxy = road.ConnectProxy(CABINET_HOST, self.cabinet.port)
-        self.proxy.start()
-        self.addCleanup(self.proxy.stop)
         self.visits = road.BrowserVisits(road.install_browser())
         self.addCleanup(self.visits.close)
         self.exit_fifo, self.exit_fd = road.exit_fifo(self)
@@ -53,16 +48,12 @@ class MainRoad(unittest.TestCase):
         # select() waits for the next status instead of reporting end of file.
         self.exit_keep = os.open(self.exit_fifo, os.O_WRONLY | os.O_NONBLOCK)
         self.addCleanup(os.close, self.exit_keep)
+        os.environ.update(cabinet_env)
         os.environ.update({
             "SELVAN_APP": os.path.join(road.BINARY, "selvan"),
             "SELVAN_EXIT_FIFO": self.exit_fifo,
             "SELVAN_DESKTOP_PREVIEW_AUTH_URL": self.auth.url + "/lab/native-api/",
-            "SELVAN_DESKTOP_PREVIEW_CABINET_URL": f"https://{CABINET_HOST}/app",
             "SELVAN_DESKTOP_PREVIEW_RUNTIME": self.core_marker,
-            # The panes' network goes through the proxy, except the loopback (the agent core).
-            "https_proxy": f"http://127.0.0.1:{self.proxy.port}",
-            "no_proxy": "127.0.0.1,localhost",
-            "GIO_USE_PROXY_RESOLVER": "libproxy",
             "NO_AT_BRIDGE": "1",
         })
         self.driver = road.Driver()
@@ -88,20 +79,10 @@ class MainRoad(unittest.TestCase):
         road.screenshot(name)
 
     def pane_handle(self, known):
-        """The handle of the browsing context that appeared after `known` (a pane is created the
-        first time it is shown)."""
-        def probe():
-            new = [h for h in self.driver.call("GET", self.driver.s("/window/handles")) if h not in known]
-            return new[0] if len(new) == 1 else None
-        return road.wait_until("a new pane", probe, timeout=30)
+        return road.pane_handle(self.driver, known)
 
     def in_context(self, handle, script, args=None):
-        d = self.driver
-        d.call("POST", d.s("/window"), {"handle": handle})
-        try:
-            return d.run_sync(script, args)
-        finally:
-            d.call("POST", d.s("/window"), {"handle": self.shell_handle})
+        return road.in_context(self.driver, handle, script, args)
 
     def peak_memory(self, pid, reset=False):
         """The process's peak resident memory in bytes (VmHWM), after setting the peak back to the
@@ -165,11 +146,7 @@ class MainRoad(unittest.TestCase):
         self.assertLess(grown, 64 << 20, f"the window's peak memory grew by {grown >> 20} MiB")
 
     def quit(self):
-        started = road.application_processes()
-        self.driver.run_sync("window.selvanShell.window.close(); return true;")
-        self.assertEqual(road.exit_status(self.exit_fd), "0", "the application did not end")
-        road.wait_ended(started, "the application's processes to end")
-        self.driver.end()
+        road.close_application(self, self.driver, self.exit_fd)
         self.assertEqual(road.processes_with(os.environ["SELVAN_APP"] + "\0--automation"), [],
                          "the application outlived its exit status")
 

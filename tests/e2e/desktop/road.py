@@ -9,6 +9,10 @@ What a test gets from here:
   head it reads;
 - `ConnectProxy`: an HTTP CONNECT proxy that takes one host on port 443 to a loopback port, so
   that the `server` pane reaches the cabinet at its real HTTPS origin;
+- `accepted_cabinet`: the stand-in cabinet at https://cabinet.selvan.ru, the one origin whose
+  appearance reports the application accepts, through `ConnectProxy`;
+- `pane_handle`, `in_context`: the browsing context of a pane that appeared, and a script run there;
+- `close_application`: the page's own close path, waited out to the end of every process;
 - `screenshot`, `processes_with`, `application_processes`, `processes_below`, `wait_ended`:
   artefacts and the leftover-process checks.
 
@@ -376,6 +380,58 @@ class ConnectProxy(LoopbackServer):
             return
         finally:
             client.close()
+
+
+CABINET_HOST = "cabinet.selvan.ru"
+
+
+def accepted_cabinet(test, name):
+    """The HTTPS stand-in cabinet at https://cabinet.selvan.ru, the only origin whose appearance
+    reports the application accepts: a test certificate for that host (in build/test-home/<name>),
+    the stand-in service over TLS and a CONNECT proxy onto it, stopped with the test. Answers the
+    certificate folder, the service and the environment that sends the panes there (the loopback,
+    where the agent core serves, stays direct); the WebDriver session must trust the certificate."""
+    certs = make_certs(os.path.join(BINARY, "test-home", name, "certs"), CABINET_HOST)
+    cabinet = start_service(certs)
+    test.addCleanup(cabinet.stop)
+    proxy = ConnectProxy(CABINET_HOST, cabinet.port)
+    proxy.start()
+    test.addCleanup(proxy.stop)
+    return certs, cabinet, {
+        "SELVAN_DESKTOP_PREVIEW_CABINET_URL": f"https://{CABINET_HOST}/app",
+        "https_proxy": f"http://127.0.0.1:{proxy.port}",
+        "no_proxy": "127.0.0.1,localhost",
+        "GIO_USE_PROXY_RESOLVER": "libproxy",
+    }
+
+
+def in_context(driver, handle, script, args=None):
+    """Runs the script in the browsing context `handle` and goes back to the one before."""
+    back = driver.call("GET", driver.s("/window"))
+    driver.call("POST", driver.s("/window"), {"handle": handle})
+    try:
+        return driver.run_sync(script, args)
+    finally:
+        driver.call("POST", driver.s("/window"), {"handle": back})
+
+
+def pane_handle(driver, known):
+    """The handle of the browsing context that appeared beside `known` (a pane is created the first
+    time it is shown)."""
+    def probe():
+        new = [h for h in driver.call("GET", driver.s("/window/handles")) if h not in known]
+        return new[0] if len(new) == 1 else None
+    return wait_until("a new pane", probe, timeout=30)
+
+
+def close_application(test, driver, exit_fd):
+    """Closes the window from the shell page; the test goes on only once the application, and all it
+    started, has ended with status 0."""
+    started = application_processes()
+    driver.run_sync("window.selvanShell.window.close(); return true;")
+    test.assertEqual(exit_status(exit_fd), "0", "the application did not end")
+    wait_ended(started, "the application's processes to end")
+    driver.end()
 
 
 def processes_with(marker):

@@ -2312,6 +2312,54 @@ TEST(ShellWindow, CallsPastTheBoundsAreRefusedInTheWebProcessAndCallsAtThemGoOn)
                                                      "desktop_status 14", "desktop_status 14", "done 4"}));
 }
 
+// Themes asked for by a worker that the main thread waits for: a theme request that waited for the
+// main thread would never return. The first takes effect; those asked for right after it are
+// folded into the last, which follows once the theme has held for a while.
+TEST(ShellWindow, AWorkerSetsTheThemeWithoutWaitingAndQuickChangesEndAtTheLast) {
+  auto ctx = real_context();
+  ASSERT_TRUE(ctx);
+  auto seen = std::make_shared<ScriptedClose>();
+  ShellConfig config = scripted_page_config(ctx, "window.selvanShell.invoke('ready', {});", seen);
+  config.permissions = [](const PermissionRequest& request) { return request.webview_label == "shell"; };
+  struct Changes {
+    std::vector<bool> dark;  // main thread: the setting after each change
+    Application* application = nullptr;
+  } changes;
+  bool worker_returned = false;
+  Builder builder;
+  builder.setup = [&](Application& app) -> ShellResult<void> {
+    changes.application = &app;
+    g_signal_connect(gtk_settings_get_default(), "notify::gtk-application-prefer-dark-theme",
+                     G_CALLBACK(+[](GObject* settings, GParamSpec*, gpointer data) {
+                       auto* seen = static_cast<Changes*>(data);
+                       gboolean dark = FALSE;
+                       g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
+                       seen->dark.push_back(dark != FALSE);
+                       if (seen->dark.size() == 2) seen->application->exit(0);
+                     }),
+                     &changes);
+    auto window = app.build_main_window(ctx->main_window(), ctx->config.product_name, true);
+    if (!window) return platform::err(window.error());
+    return {};
+  };
+  builder.commands = [&](Invocation& call) {
+    call.responder.resolve("null");
+    if (call.command != "ready") return true;
+    std::shared_ptr<Window> window = call.window;
+    std::thread worker([window] {
+      for (Theme theme : {Theme::Dark, Theme::Light, Theme::Dark, Theme::Light}) (void)window->set_theme(theme);
+    });
+    worker.join();
+    worker_returned = true;
+    return true;
+  };
+  auto app = platform::gtk::build_application(std::move(config), std::move(builder));
+  ASSERT_TRUE(app.ok());
+  EXPECT_EQ(app.value()->run([](Application&, RunEvent&) {}), 0);
+  EXPECT_TRUE(worker_returned);
+  EXPECT_EQ(changes.dark, (std::vector<bool>{true, false}));
+}
+
 namespace {
 
 // A view that loads one address after another through a gate and notes for each whether the

@@ -265,6 +265,12 @@ ShellResult<void> FakeWindow::close() {
   return {};
 }
 
+void FakeWindow::post(std::function<void(Window&)> task) {
+  (void)recorder_->record(label_, "post");
+  if (!on_post) return task(*this);
+  on_post([this, task = std::move(task)] { task(*this); });
+}
+
 std::shared_ptr<WebView> FakeWindow::webview(const std::string& label) { return fake_webview(label); }
 
 std::shared_ptr<FakeWebView> FakeWindow::fake_webview(const std::string& label) {
@@ -358,6 +364,7 @@ std::shared_ptr<FakeWindow> FakeApplication::add_window(const std::string& label
     }
     fire_window_event(label, WindowEvent{WindowEvent::Destroyed{}});
   };
+  window->on_post = [this](std::function<void()> task) { post(std::move(task)); };
   std::lock_guard lock(mutex_);
   windows_[label] = window;
   return window;

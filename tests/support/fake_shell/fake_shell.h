@@ -153,6 +153,9 @@ class FakeWindow : public Window {
   ShellResult<void> set_fullscreen(bool fullscreen) override;
   ShellResult<void> start_dragging() override;
   ShellResult<void> close() override;
+  // Recorded as "post", then queued on the application's main loop (FakeApplication::drain runs
+  // it); run at once when the window belongs to no application. Cannot fail.
+  void post(std::function<void(Window&)> task) override;
   std::shared_ptr<WebView> webview(const std::string& label) override;
   ShellResult<std::shared_ptr<WebView>> add_child_webview(WebViewSpec spec) override;
 
@@ -175,6 +178,7 @@ class FakeWindow : public Window {
   std::shared_ptr<FakeWebView> fake_webview(const std::string& label);
   void attach_own_webview(std::shared_ptr<FakeWebView> view);
   std::function<void()> on_close;  // set by the application
+  std::function<void(std::function<void()>)> on_post;  // set by the application: its post()
 
  private:
   std::shared_ptr<Recorder> recorder_;

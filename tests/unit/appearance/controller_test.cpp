@@ -59,13 +59,25 @@ class ControllerTest : public ::testing::Test {
     spec.label = "computer";
     spec.url = "http://127.0.0.1:4312/";
     ASSERT_TRUE(window->add_child_webview(std::move(spec)).ok());
+    clear();
+  }
+
+  // The window shell's log once the main loop has run what was posted to it.
+  std::vector<Operation> settled() {
+    app.drain();
+    return app.log();
+  }
+  void clear() {
+    app.drain();
     app.clear_log();
   }
 
-  // What taking `preferences` into effect asks of the window shell, in order.
+  // What taking `preferences` into effect asks of the window shell, in order: one update posted to
+  // the main loop, which sets the theme and paints the pages there.
   std::vector<Operation> taking_effect(const std::string& theme, const std::optional<Preferences>& preferences,
                                        bool computer = true) {
-    std::vector<Operation> ops{{"shell", "set_theme", theme},
+    std::vector<Operation> ops{{"shell", "post", ""},
+                               {"shell", "set_theme", theme},
                                {"shell", "set_start_script", shell_start_script(preferences)},
                                {"shell", "evaluate", paint_script(preferences)}};
     if (computer) ops.push_back({"computer", "evaluate", paint_script(preferences)});
@@ -83,7 +95,7 @@ class ControllerTest : public ::testing::Test {
 TEST_F(ControllerTest, ReportTakesEffectInOrderAndIsStoredWhole) {
   add_computer_pane();
   controller->receive(*window, kUser, false, prefs());
-  EXPECT_EQ(app.log(), taking_effect("dark", prefs()));
+  EXPECT_EQ(settled(), taking_effect("dark", prefs()));
   EXPECT_EQ(paint_script(prefs()),
             R"(window.svDesktopAppearance?.apply({"skin":"liquid","theme":"dark","tone":"aurora","glass":true,"motion":false,"chatSurface":"panel"}))");
   EXPECT_EQ(read_file(record_of(kUser)),
@@ -96,19 +108,19 @@ TEST_F(ControllerTest, ReportTakesEffectInOrderAndIsStoredWhole) {
 TEST_F(ControllerTest, EqualReportDoesNothingAtAll) {
   add_computer_pane();
   controller->receive(*window, kUser, false, prefs());
-  app.clear_log();
+  clear();
   write_file(record_of(kUser), "left alone");
   controller->receive(*window, kUser, false, prefs());
-  EXPECT_TRUE(app.log().empty());
+  EXPECT_TRUE(settled().empty());
   EXPECT_EQ(read_file(record_of(kUser)), "left alone");
 }
 
 TEST_F(ControllerTest, ChangeOfLocalAloneIsAChange) {
   add_computer_pane();
   controller->receive(*window, kUser, false, prefs());
-  app.clear_log();
+  clear();
   controller->receive(*window, kUser, true, prefs());
-  EXPECT_EQ(app.log(), taking_effect("dark", prefs()));
+  EXPECT_EQ(settled(), taking_effect("dark", prefs()));
   auto stored = AccountAppearance::parse(read_file(record_of(kUser)));
   ASSERT_TRUE(stored.ok());
   EXPECT_TRUE(stored->local);
@@ -125,15 +137,15 @@ TEST_F(ControllerTest, ThemeDecidesTheNativeThemeWhilePagesGetThePreferences) {
   add_computer_pane();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.theme);
-    app.clear_log();
+    clear();
     EXPECT_TRUE(controller->apply(*window, AccountAppearance{kUser, false, prefs(c.theme)}));
-    EXPECT_EQ(app.log(), taking_effect(c.native, prefs(c.theme)));
+    EXPECT_EQ(settled(), taking_effect(c.native, prefs(c.theme)));
   }
 }
 
 TEST_F(ControllerTest, MissingComputerPaneIsSkippedAndItsScriptCarriesTheAppearance) {
   controller->receive(*window, kUser, true, prefs("light", "sage"));
-  EXPECT_EQ(app.log(), taking_effect("light", prefs("light", "sage"), false));
+  EXPECT_EQ(settled(), taking_effect("light", prefs("light", "sage"), false));
   const std::string script = controller->computer_script("http://127.0.0.1:4312");
   EXPECT_NE(script.find(R"(("http://127.0.0.1:4312",{"skin":"liquid","theme":"light","tone":"sage","glass":true,"motion":false,"chatSurface":"panel"},")"),
             std::string::npos);
@@ -142,19 +154,19 @@ TEST_F(ControllerTest, MissingComputerPaneIsSkippedAndItsScriptCarriesTheAppeara
 TEST_F(ControllerTest, ClearingKeepsTheRecordAndClearingNothingDoesNothing) {
   add_computer_pane();
   controller->receive(*window, kOther, false, std::nullopt);
-  EXPECT_TRUE(app.log().empty());
+  EXPECT_TRUE(settled().empty());
 
   controller->receive(*window, kUser, false, prefs());
   const std::string stored = read_file(record_of(kUser));
-  app.clear_log();
+  clear();
   controller->receive(*window, kUser, false, std::nullopt);
-  EXPECT_EQ(app.log(), taking_effect("system", std::nullopt));
+  EXPECT_EQ(settled(), taking_effect("system", std::nullopt));
   EXPECT_EQ(read_file(record_of(kUser)), stored);
 
   // The next sign-in of that account restores it.
-  app.clear_log();
+  clear();
   controller->restore(*window, kUser);
-  EXPECT_EQ(app.log(), taking_effect("dark", prefs()));
+  EXPECT_EQ(settled(), taking_effect("dark", prefs()));
 }
 
 TEST_F(ControllerTest, ReportsOfTwoAccountsLeaveTwoRecordsAndTheLaterInEffect) {
@@ -164,6 +176,78 @@ TEST_F(ControllerTest, ReportsOfTwoAccountsLeaveTwoRecordsAndTheLaterInEffect) {
   auto guard = controller->current.lock();
   ASSERT_TRUE(guard);
   EXPECT_EQ(**guard, (AccountAppearance{kOther, false, prefs("light", "rose")}));
+}
+
+// Looks reported faster than the main thread applies them: the one window update queued takes the
+// last look when it runs, so the window and both pages end there without showing the others.
+TEST_F(ControllerTest, ChangesFasterThanTheWindowAreFoldedIntoTheLast) {
+  add_computer_pane();
+  const Preferences looks[] = {prefs("dark", "aurora"), prefs("light", "sage"), prefs("dark", "rose"),
+                               prefs("light", "lagoon")};
+  for (int round = 0; round < 50; ++round) {
+    for (const Preferences& look : looks) controller->receive(*window, kUser, false, look);
+  }
+  EXPECT_EQ(app.log(), (std::vector<Operation>{{"shell", "post", ""}}));
+  EXPECT_EQ(settled(), taking_effect("light", prefs("light", "lagoon")));
+  EXPECT_EQ(AccountAppearance::parse(read_file(record_of(kUser)))->preferences, prefs("light", "lagoon"));
+
+  // Once the window has caught up, the next change is posted again.
+  clear();
+  controller->receive(*window, kUser, false, prefs("dark", "aurora"));
+  EXPECT_EQ(settled(), taking_effect("dark", prefs("dark", "aurora")));
+}
+
+// A run of reports taken at once has the effect of the same reports one after the other: the last
+// change is in effect and every account's record holds its last changed look, also when a clearing
+// report came after it.
+TEST_F(ControllerTest, ReportsTakenAtOnceEndAsTheyWouldOneByOne) {
+  const Preferences dark = prefs("dark"), light = prefs("light", "sage"), rose = prefs("dark", "rose");
+  struct Case {
+    const char* name;
+    std::vector<Report> reports;
+    std::optional<AccountAppearance> in_effect;
+    std::optional<Preferences> own_record;    // kUser's
+    std::optional<Preferences> other_record;  // kOther's
+    bool window_updated;
+  };
+  const Case cases[] = {
+      {"one change", {{kUser, false, dark}}, AccountAppearance{kUser, false, dark}, dark, std::nullopt, true},
+      {"the last of several", {{kUser, false, dark}, {kUser, false, light}, {kUser, false, rose}},
+       AccountAppearance{kUser, false, rose}, rose, std::nullopt, true},
+      {"cleared after a change keeps the change's record", {{kUser, false, dark}, {kUser, false, std::nullopt}},
+       std::nullopt, dark, std::nullopt, true},
+      {"back to the start still rewrites the record", {{kUser, false, dark}, {kUser, false, light}, {kUser, false, dark}},
+       AccountAppearance{kUser, false, dark}, dark, std::nullopt, true},
+      {"two accounts", {{kUser, false, dark}, {kOther, true, light}, {kUser, false, rose}},
+       AccountAppearance{kUser, false, rose}, rose, light, true},
+      {"clearing nothing", {{kUser, false, std::nullopt}, {kUser, false, std::nullopt}}, std::nullopt, std::nullopt,
+       std::nullopt, false},
+      {"nothing", {}, std::nullopt, std::nullopt, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(controller->directory);
+    controller = std::make_unique<Controller>(root / "data" / "appearance");
+    clear();
+    controller->receive_all(*window, c.reports);
+    EXPECT_EQ(**controller->current.lock(), c.in_effect);
+    const auto log = settled();
+    EXPECT_EQ(std::count(log.begin(), log.end(), Operation{"shell", "post", ""}), c.window_updated ? 1 : 0);
+    if (c.window_updated) {
+      const std::optional<Preferences> shown =
+          c.in_effect ? std::optional<Preferences>(c.in_effect->preferences) : std::nullopt;
+      EXPECT_EQ(log, taking_effect(!shown ? "system" : shown->theme, shown, false));
+    }
+    for (const auto& [user, record] : {std::pair{kUser, c.own_record}, std::pair{kOther, c.other_record}}) {
+      if (!record) {
+        EXPECT_FALSE(fs::exists(record_of(user)));
+        continue;
+      }
+      auto stored = AccountAppearance::parse(read_file(record_of(user)));
+      ASSERT_TRUE(stored.ok());
+      EXPECT_EQ(stored->preferences, *record);
+    }
+  }
 }
 
 TEST_F(ControllerTest, RestoreAcceptsOnlyTheAccountsOwnValidRecord) {
@@ -208,16 +292,16 @@ TEST_F(ControllerTest, RestoreAcceptsOnlyTheAccountsOwnValidRecord) {
     fs::remove_all(record_of(kUser));
     if (c.file) write_file(record_of(kUser), *c.file);
     if (c.folder) fs::create_directories(record_of(kUser) / "inside");
-    app.clear_log();
+    clear();
     controller->restore(*window, kUser);
     if (c.accepted) {
-      EXPECT_EQ(app.log(), taking_effect("light", restored));
+      EXPECT_EQ(settled(), taking_effect("light", restored));
       auto guard = controller->current.lock();
       ASSERT_TRUE(guard);
       ASSERT_TRUE((*guard)->has_value());
       EXPECT_EQ((**guard)->local, c.local);
     } else {
-      EXPECT_EQ(app.log(), taking_effect("system", std::nullopt));
+      EXPECT_EQ(settled(), taking_effect("system", std::nullopt));
     }
     // A record is never deleted, not even a refused one.
     EXPECT_EQ(fs::exists(record_of(kUser)), c.file.has_value() || c.folder);
@@ -236,22 +320,22 @@ TEST_F(ControllerTest, RestoreOfARecordThatCannotBeReadClearsWithoutBlocking) {
     ASSERT_TRUE(controller->apply(*window, AccountAppearance{kUser, false, prefs("dark", "rose")}));
     fs::create_directories(controller->directory);
     test_files::lay(record_of(kUser), kind, kMaxRecordBytes, own);
-    app.clear_log();
+    clear();
     const auto outcome = test_files::run_bounded([&] { controller->restore(*window, kUser); }, {record_of(kUser)});
     EXPECT_EQ(outcome, test_files::Outcome::Returned);
-    EXPECT_EQ(app.log(), taking_effect("system", std::nullopt));
+    EXPECT_EQ(settled(), taking_effect("system", std::nullopt));
     EXPECT_TRUE(fs::exists(fs::symlink_status(record_of(kUser))));
   }
   // The same record padded to exactly the cap is still read.
   test_files::lay(record_of(kUser), test_files::Unreadable::OverCap, kMaxRecordBytes - 1, own);
-  app.clear_log();
+  clear();
   controller->restore(*window, kUser);
-  EXPECT_EQ(app.log(), taking_effect("light", Preferences{"liquid", "light", "clouds", false, true, "transparent"}));
+  EXPECT_EQ(settled(), taking_effect("light", Preferences{"liquid", "light", "clouds", false, true, "transparent"}));
 }
 
 TEST_F(ControllerTest, RestoreWithoutRecordAndNothingInEffectDoesNothing) {
   controller->restore(*window, kUser);
-  EXPECT_TRUE(app.log().empty());
+  EXPECT_TRUE(settled().empty());
   EXPECT_FALSE(fs::exists(controller->directory));
 }
 
@@ -262,9 +346,9 @@ TEST_F(ControllerTest, StorageFailuresAreSilentAndKeepThePreviousRecord) {
   // A folder in the record's place: the rename fails, the temporary file is removed.
   fs::remove(record_of(kOther));
   fs::create_directories(record_of(kOther) / "inside");
-  app.clear_log();
+  clear();
   controller->receive(*window, kOther, false, prefs("light"));
-  EXPECT_EQ(app.log(), taking_effect("light", prefs("light")));
+  EXPECT_EQ(settled(), taking_effect("light", prefs("light")));
   EXPECT_EQ(entries(controller->directory), (std::vector<std::string>{kOther.to_string(), kUser.to_string()}));
   EXPECT_TRUE(fs::is_directory(record_of(kOther)));
   EXPECT_EQ(read_file(record_of(kUser)), before);
@@ -272,9 +356,9 @@ TEST_F(ControllerTest, StorageFailuresAreSilentAndKeepThePreviousRecord) {
   // The appearance folder cannot be made: still applied, nothing written.
   Controller blocked(root / "file" / "appearance");
   write_file(root / "file", "a file where a folder belongs");
-  app.clear_log();
+  clear();
   blocked.receive(*window, kUser, false, prefs("light"));
-  EXPECT_EQ(app.log(), taking_effect("light", prefs("light")));
+  EXPECT_EQ(settled(), taking_effect("light", prefs("light")));
 }
 
 TEST_F(ControllerTest, WindowShellFailuresAreIgnored) {
@@ -284,13 +368,13 @@ TEST_F(ControllerTest, WindowShellFailuresAreIgnored) {
   app.fail("evaluate", "shell");
   EXPECT_TRUE(controller->apply(*window, AccountAppearance{kUser, false, prefs()}));
   // Every step was still asked for, the computer pane included.
-  EXPECT_EQ(app.log(), taking_effect("dark", prefs()));
+  EXPECT_EQ(settled(), taking_effect("dark", prefs()));
 }
 
 TEST_F(ControllerTest, PoisonedLockChangesNothingAndScriptsCarryNoAppearance) {
   add_computer_pane();
   controller->receive(*window, kUser, true, prefs());
-  app.clear_log();
+  clear();
   try {
     auto guard = controller->current.lock();
     throw std::runtime_error("a holder leaves by an exception");
@@ -299,7 +383,7 @@ TEST_F(ControllerTest, PoisonedLockChangesNothingAndScriptsCarryNoAppearance) {
   EXPECT_FALSE(controller->apply(*window, std::nullopt));
   controller->receive(*window, kUser, false, prefs("light"));
   controller->restore(*window, kOther);
-  EXPECT_TRUE(app.log().empty());
+  EXPECT_TRUE(settled().empty());
   EXPECT_EQ(AccountAppearance::parse(read_file(record_of(kUser)))->local, true);
 
   EXPECT_NE(controller->computer_script("http://127.0.0.1:4312").find("(\"http://127.0.0.1:4312\",null,\""),

@@ -1,6 +1,10 @@
 // The page commands through the dispatcher, as the window shell hands them over.
 #include "desktop/commands.h"
 
+#include <algorithm>
+
+#include "platform/json/json.h"
+
 #include "fixture.h"
 
 namespace desktop_test {
@@ -328,6 +332,46 @@ TEST_F(AppearanceFixture, SyncChecksInOrder) {
     EXPECT_EQ(f.current().has_value(), c.applied);
     EXPECT_EQ(std::filesystem::exists(f.desktop->appearance.record_path(kUser)), c.applied);
   }
+}
+
+// A storm of reports while a state step holds the desktop state: other commands are not queued
+// behind the reports, which wait for the state together. Once it is free every report is answered
+// as if alone, the page's address was read once per run of reports rather than once per report, and
+// the window and the record end at the last look.
+TEST_F(AppearanceFixture, AStormOfReportsHoldsNoOtherCommand) {
+  make_signed_in();
+  const std::string looks[] = {
+      R"({"skin":"liquid","theme":"dark","tone":"aurora","glass":true,"motion":false,"chatSurface":"panel"})",
+      R"({"skin":"liquid","theme":"light","tone":"sage","glass":false,"motion":true,"chatSurface":"panel"})",
+      R"({"skin":"dsh","theme":"dark","tone":"rose","glass":true,"motion":true,"chatSurface":"transparent"})",
+      R"({"skin":"liquid","theme":"light","tone":"lagoon","glass":false,"motion":false,"chatSurface":"transparent"})"};
+  constexpr int kReports = 200;
+  app.clear_log();
+  std::vector<fake_shell::CallResult> reports;
+  {
+    auto held = desktop->inner.lock();
+    for (int i = 0; i < kReports; ++i) {
+      reports.push_back(app.invoke("desktop_sync_appearance",
+                                   R"({"user":")" + kUser.to_string() + R"(","local":false,"preferences":)" +
+                                       looks[i % 4] + "}",
+                                   "server"));
+    }
+    // Answered while the reports still wait for the state.
+    EXPECT_EQ(call("desktop_status", "{}", "server").payload, "Команда доступна только в оболочке.");
+  }
+  for (auto& report : reports) {
+    report.wait();
+    EXPECT_EQ(report.payload(), "null");
+  }
+  const auto log = app.log();
+  EXPECT_LE(std::count(log.begin(), log.end(), fake_shell::Operation{"server", "url", ""}), 2);
+  auto last = appearance::Preferences::from_json(*platform::json::parse(looks[(kReports - 1) % 4]));
+  EXPECT_EQ(current(), (appearance::AccountAppearance{kUser, false, *last}));
+  std::ifstream record(desktop->appearance.record_path(kUser));
+  const std::string stored((std::istreambuf_iterator<char>(record)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(appearance::AccountAppearance::parse(stored)->preferences, *last);
+  app.drain();
+  EXPECT_EQ(app.fake_webview("shell")->scripts().back(), appearance::paint_script(*last));
 }
 
 TEST_F(AppearanceFixture, LoginPageReportClearsTheAppearance) {
