@@ -79,7 +79,9 @@ class GtkApp : public Application {
 
  private:
   void install_actions();
+  void keep_folders_private();
   bool hold_profile();
+  void confine_web_processes();
   void finish(int status);
 
   ShellConfig config_;

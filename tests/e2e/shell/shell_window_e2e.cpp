@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -817,6 +818,44 @@ std::string x_titles(const std::string& main_title) {
   return titles;
 }
 
+// The kernel keeps 15 bytes of a process's name.
+constexpr const char* kWebProcessName = "WebKitWebProces";
+
+// The processes below `ancestor` (its children, theirs, ...) by name: a sandboxed web process is
+// the child of the bubblewrap process that WebKit starts for it, not of the application.
+std::vector<pid_t> processes_below_named(pid_t ancestor, const std::string& name) {
+  std::map<pid_t, std::vector<std::pair<pid_t, std::string>>> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string id = entry.path().filename().string();
+    if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    const auto open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    children[parent].emplace_back(std::stoi(id), text.substr(open + 1, close - open - 1));
+  }
+  std::vector<pid_t> found, queue{ancestor};
+  while (!queue.empty()) {
+    const pid_t next = queue.back();
+    queue.pop_back();
+    for (const auto& [pid, process_name] : children[next]) {
+      if (process_name == name) found.push_back(pid);
+      queue.push_back(pid);
+    }
+  }
+  return found;
+}
+
+// The mount namespace a process runs in, as the kernel names it ("mnt:[4026531841]").
+std::string mount_namespace(pid_t pid) {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/ns/mnt", ec).string();
+}
+
 // Every script dialog that WebKit asks the application to show, and every download it starts,
 // whoever answers them: emission hooks run before the application's handlers.
 struct Watch {
@@ -963,10 +1002,30 @@ void watch(Watch& w) {
 // pane's own page: its confirm() shows over the window titled with its origin only and is
 // answered; its downloads ask through the save dialog, which saves where the user chose or
 // nothing when the user cancels. The shell page's download is refused as the frame's are. The
-// permission requests the page makes are refused.
+// permission requests the page makes are refused. All of it while every web process runs in a
+// mount namespace of its own, the shell page's calls among it; and the application's folders,
+// found made 0755 under the usual umask, are the user's alone after the start, while a folder
+// inside keeps its mode.
 TEST(ShellWindow, APanesFramesOfAnotherOriginGetNoDownloadOrDialogAndItsOwnPageAsks) {
   auto ctx = real_context();
   ASSERT_TRUE(ctx);
+  ::umask(022);
+  const std::vector<std::filesystem::path> own_folders{
+      std::filesystem::path(g_getenv("XDG_DATA_HOME")) / "ru.selvan.desktop.e2e",
+      std::filesystem::path(g_getenv("XDG_CACHE_HOME")) / "ru.selvan.desktop.e2e"};
+  for (const auto& folder : own_folders) {
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder / "inside");
+  }
+  const auto mode_of = [](const std::filesystem::path& path) {  // "0755"
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o",
+                  static_cast<unsigned>(std::filesystem::status(path).permissions() & std::filesystem::perms::mask));
+    return std::string(text);
+  };
+  ASSERT_EQ(mode_of(own_folders[0]), "0755");
+  std::size_t shell_calls = 0;
+  std::vector<std::string> web_namespaces;  // of every web process, once the pages are done
   const std::filesystem::path downloads = fresh_download_folder();
   ASSERT_FALSE(downloads.empty()) << "HOME and XDG_CONFIG_HOME must be set";
   const std::filesystem::path home = downloads.parent_path();
@@ -1024,6 +1083,7 @@ TEST(ShellWindow, APanesFramesOfAnotherOriginGetNoDownloadOrDialogAndItsOwnPageA
     }
     if (phase == Phase::OwnAttachment && w.downloads_ended.size() >= 8) {
       phase = Phase::Done;
+      for (pid_t pid : processes_below_named(getpid(), kWebProcessName)) web_namespaces.push_back(mount_namespace(pid));
       application->exit(0);
     }
   };
@@ -1042,13 +1102,22 @@ TEST(ShellWindow, APanesFramesOfAnotherOriginGetNoDownloadOrDialogAndItsOwnPageA
     app_window = GTK_WINDOW(visible_toplevel(GTK_TYPE_APPLICATION_WINDOW));
     return {};
   };
-  builder.commands = [](Invocation& call) {
+  builder.commands = [&](Invocation& call) {
+    if (call.caller.webview_label == "shell") ++shell_calls;
     call.responder.resolve(unconfigured_snapshot().dump());
     return true;
   };
   auto app = platform::gtk::build_application(config_for(ctx, nullptr), std::move(builder));
   ASSERT_TRUE(app.ok());
   EXPECT_EQ(app.value()->run([](Application&, RunEvent&) {}), 0);
+
+  EXPECT_GT(shell_calls, 0u) << "the shell page's calls never came";
+  EXPECT_GE(web_namespaces.size(), 2u) << "the shell view and the pane, a web process each";
+  for (const auto& web : web_namespaces) EXPECT_NE(web, mount_namespace(getpid())) << "a web process outside a sandbox";
+  for (const auto& folder : own_folders) {
+    EXPECT_EQ(mode_of(folder), "0700") << folder;
+    EXPECT_EQ(mode_of(folder / "inside"), "0755") << folder;
+  }
 
   // The foreign frame: every dialog answered as dismissed without showing, every download refused.
   ASSERT_TRUE(foreign);
@@ -1246,25 +1315,6 @@ TEST(ShellWindow, WorkersDriveWebViewsThroughTheMainLoop) {
   EXPECT_EQ(failures, std::vector<std::string>{});
 }
 
-// The WebKitGTK processes this process started (the web views' renderers among them) by name.
-std::size_t child_processes_named(const std::string& name) {
-  std::size_t count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string id = entry.path().filename().string();
-    if (id.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    const auto open = text.find('('), close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 2));
-    std::string state;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == getpid() && text.substr(open + 1, close - open - 1) == name) ++count;
-  }
-  return count;
-}
-
 // Xvfb offers GL only through Mesa's llvmpipe, a CPU rasteriser: there GL compositing costs each
 // web process much memory and draws animations slowly, so every view paints without it. Each view
 // keeps a web process of its own.
@@ -1298,7 +1348,7 @@ TEST(ShellWindow, OnACpuRasteriserEveryViewPaintsWithoutCompositingInAProcessOfI
         50,
         +[](gpointer data) -> gboolean {
           auto* s = static_cast<Seen*>(data);
-          s->processes = child_processes_named("WebKitWebProces");  // the kernel keeps 15 bytes of the name
+          s->processes = processes_below_named(getpid(), kWebProcessName).size();
           if (s->processes < 3 && g_get_monotonic_time() < s->deadline) return G_SOURCE_CONTINUE;
           std::vector<WebKitWebView*> views;
           GList* toplevels = gtk_window_list_toplevels();
