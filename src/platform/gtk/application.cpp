@@ -14,6 +14,7 @@
 #include "platform/gtk/gtk_shell.h"
 #include "platform/gtk/proxy.h"
 #include "platform/gtk/program_dirs.h"
+#include "platform/gtk/sandbox.h"
 
 namespace platform::gtk {
 
@@ -84,7 +85,9 @@ void GtkApp::activate() {
     context_ = webkit_web_context_new();
   }
   webkit_web_context_set_web_extensions_directory(context_, webext_directory().string().c_str());
-  confine_web_processes();
+  // A page taken over by what it loads (a frame inside the cabinet, a cabinet served by someone
+  // else) must see neither the user's files nor the session bus.
+  confine_web_processes(context_);
   set_proxy_plan(webkit_web_context_get_website_data_manager(context_));
   guard_downloads(context_);
   const std::string scheme(kAppScheme);
@@ -154,13 +157,6 @@ void GtkApp::keep_folders_private() {
                    kept.error().message().c_str());
     }
   }
-}
-
-// Each web process runs in WebKit's bubblewrap sandbox: a page taken over by what it loads
-// (a frame inside the cabinet, a cabinet served by someone else) sees neither the user's files
-// nor the session bus. It must be switched on before the first web process starts.
-void GtkApp::confine_web_processes() {
-  webkit_web_context_set_sandbox_enabled(context_, TRUE);
 }
 
 // One profile, one copy. GApplication keeps one copy per session bus, but one user may run two

@@ -81,7 +81,6 @@ class GtkApp : public Application {
   void install_actions();
   void keep_folders_private();
   bool hold_profile();
-  void confine_web_processes();
   void finish(int status);
 
   ShellConfig config_;

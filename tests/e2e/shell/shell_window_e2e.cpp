@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -1313,6 +1314,57 @@ TEST(ShellWindow, WorkersDriveWebViewsThroughTheMainLoop) {
   EXPECT_EQ(app.value()->run([](Application&, RunEvent&) {}), 0);
   worker.join();
   EXPECT_EQ(failures, std::vector<std::string>{});
+}
+
+// Where bubblewrap cannot make namespaces (the test runs without CAP_SYS_ADMIN, as in a
+// container), WebKit's sandbox would end the program at its first web process. The window comes
+// up without it: the shell page's calls arrive from a web process in the application's own mount
+// namespace, and stderr says so once.
+TEST(ShellWindow, WhereTheSandboxCannotRunThePagesWorkUnconfinedAndStderrSaysSoOnce) {
+  auto ctx = real_context();
+  ASSERT_TRUE(ctx);
+  char log_name[] = "/tmp/selvan-stderr-XXXXXX";
+  const int log = ::mkstemp(log_name);
+  ASSERT_GE(log, 0);
+  std::fflush(stderr);
+  const int saved_stderr = ::dup(2);
+  ::dup2(log, 2);
+  std::size_t shell_calls = 0;
+  std::vector<std::string> web_namespaces;
+  Builder builder;
+  builder.setup = [&](Application& app) -> ShellResult<void> {
+    auto window = app.build_main_window(ctx->main_window(), ctx->config.product_name, true);
+    return window ? ShellResult<void>{} : platform::err(window.error());
+  };
+  Application* application = nullptr;
+  builder.commands = [&](Invocation& call) {
+    if (call.caller.webview_label == "shell" && shell_calls++ == 0) {
+      for (pid_t pid : processes_below_named(getpid(), kWebProcessName)) web_namespaces.push_back(mount_namespace(pid));
+      application->exit(0);
+    }
+    call.responder.resolve(unconfigured_snapshot().dump());
+    return true;
+  };
+  auto app = platform::gtk::build_application(config_for(ctx, nullptr), std::move(builder));
+  ASSERT_TRUE(app.ok());
+  application = app.value().get();
+  const int status = app.value()->run([](Application&, RunEvent&) {});
+  std::fflush(stderr);
+  ::dup2(saved_stderr, 2);
+  ::close(saved_stderr);
+  std::ifstream in(log_name);
+  const std::string said((std::istreambuf_iterator<char>(in)), {});
+  ::close(log);
+  ::unlink(log_name);
+  std::cerr << said;
+
+  EXPECT_EQ(status, 0);
+  EXPECT_GT(shell_calls, 0u) << "the shell page's calls never came";
+  EXPECT_EQ(web_namespaces, std::vector<std::string>{mount_namespace(getpid())});
+  const std::string line = "the web pages run without WebKit's sandbox, which cannot run here: ";
+  const auto first = said.find(line);
+  EXPECT_NE(first, std::string::npos) << said;
+  EXPECT_EQ(said.find(line, first + 1), std::string::npos) << "said more than once: " << said;
 }
 
 // Xvfb offers GL only through Mesa's llvmpipe, a CPU rasteriser: there GL compositing costs each
