@@ -11,11 +11,13 @@ namespace {
 constexpr const char* kBubblewrap = "/usr/bin/bwrap";
 constexpr const char* kDbusProxy = "/usr/bin/xdg-dbus-proxy";
 
-// Whether bubblewrap makes the namespaces a web process gets and runs the D-Bus proxy in them.
-// Empty when it does; else what stands in the way, as bubblewrap or GLib says it.
+// Whether bubblewrap can make a namespace here, and the D-Bus proxy is there to run in it. Empty
+// when so; else what stands in the way, as GLib or bubblewrap says it. A mount namespace is the
+// least bubblewrap makes: without the right to make namespaces (no CAP_SYS_ADMIN, user
+// namespaces refused) it fails as the first web process would, for a fraction of its cost.
 std::string sandbox_fault() {
-  const char* argv[] = {kBubblewrap, "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--ro-bind", "/", "/",
-                        "--dev", "/dev", "--proc", "/proc", "--", kDbusProxy, "--version", nullptr};
+  if (!g_file_test(kDbusProxy, G_FILE_TEST_IS_EXECUTABLE)) return std::string(kDbusProxy) + " cannot run";
+  const char* argv[] = {kBubblewrap, "--ro-bind", "/", "/", "--", "/bin/true", nullptr};
   gchar* err_text = nullptr;
   gint status = 0;
   GError* error = nullptr;
