@@ -1,7 +1,10 @@
 #include "platform/gtk/sandbox.h"
 
+#include <sys/un.h>
+
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 namespace platform::gtk {
 namespace {
@@ -10,6 +13,10 @@ namespace {
 // process, and inside it the D-Bus proxy that gives the process the accessibility bus.
 constexpr const char* kBubblewrap = "/usr/bin/bwrap";
 constexpr const char* kDbusProxy = "/usr/bin/xdg-dbus-proxy";
+// The longest socket path WebKit gives the proxy, below the user's runtime folder (the cache
+// folder where XDG_RUNTIME_DIR is not set): a longer one does not fit in a Unix socket address,
+// and the proxy then fails to start, which ends the program.
+constexpr std::string_view kProxySocket = "/webkitgtk/a11y-proxy-XXXXXX";
 
 // Whether bubblewrap can make a namespace here, and the D-Bus proxy is there to run in it. Empty
 // when so; else what stands in the way, as GLib or bubblewrap says it. A mount namespace is the
@@ -17,6 +24,10 @@ constexpr const char* kDbusProxy = "/usr/bin/xdg-dbus-proxy";
 // namespaces refused) it fails as the first web process would, for a fraction of its cost.
 std::string sandbox_fault() {
   if (!g_file_test(kDbusProxy, G_FILE_TEST_IS_EXECUTABLE)) return std::string(kDbusProxy) + " cannot run";
+  const std::string runtime = g_get_user_runtime_dir();
+  if (runtime.size() + kProxySocket.size() >= sizeof(sockaddr_un::sun_path)) {
+    return "the runtime folder " + runtime + " is too long a path for the sandbox's sockets";
+  }
   const char* argv[] = {kBubblewrap, "--ro-bind", "/", "/", "--", "/bin/true", nullptr};
   gchar* err_text = nullptr;
   gint status = 0;

@@ -1316,10 +1316,10 @@ TEST(ShellWindow, WorkersDriveWebViewsThroughTheMainLoop) {
   EXPECT_EQ(failures, std::vector<std::string>{});
 }
 
-// Where bubblewrap cannot make namespaces (the test runs without CAP_SYS_ADMIN, as in a
-// container), WebKit's sandbox would end the program at its first web process. The window comes
-// up without it: the shell page's calls arrive from a web process in the application's own mount
-// namespace, and stderr says so once.
+// Where bubblewrap cannot run (the test runs without CAP_SYS_ADMIN, as in a container, or with
+// a runtime folder too long for the sandbox's sockets), WebKit's sandbox would end the program
+// at its first web process. The window comes up without it: the shell page's calls arrive from a
+// web process in the application's own mount namespace, and stderr says so once.
 TEST(ShellWindow, WhereTheSandboxCannotRunThePagesWorkUnconfinedAndStderrSaysSoOnce) {
   auto ctx = real_context();
   ASSERT_TRUE(ctx);
