@@ -30,6 +30,7 @@
 
 #include "context/app_context.h"
 #include "desktop/panes.h"
+#include "e2e/support/processes.h"
 #include "e2e/support/web_views.h"
 #include "platform/gtk/gtk_shell.h"
 #include "platform/gtk/main_frame.h"
@@ -819,44 +820,6 @@ std::string x_titles(const std::string& main_title) {
   return titles;
 }
 
-// The kernel keeps 15 bytes of a process's name.
-constexpr const char* kWebProcessName = "WebKitWebProces";
-
-// The processes below `ancestor` (its children, theirs, ...) by name: a sandboxed web process is
-// the child of the bubblewrap process that WebKit starts for it, not of the application.
-std::vector<pid_t> processes_below_named(pid_t ancestor, const std::string& name) {
-  std::map<pid_t, std::vector<std::pair<pid_t, std::string>>> children;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string id = entry.path().filename().string();
-    if (id.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    const auto open = text.find('('), close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 2));
-    std::string state;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    children[parent].emplace_back(std::stoi(id), text.substr(open + 1, close - open - 1));
-  }
-  std::vector<pid_t> found, queue{ancestor};
-  while (!queue.empty()) {
-    const pid_t next = queue.back();
-    queue.pop_back();
-    for (const auto& [pid, process_name] : children[next]) {
-      if (process_name == name) found.push_back(pid);
-      queue.push_back(pid);
-    }
-  }
-  return found;
-}
-
-// The mount namespace a process runs in, as the kernel names it ("mnt:[4026531841]").
-std::string mount_namespace(pid_t pid) {
-  std::error_code ec;
-  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/ns/mnt", ec).string();
-}
-
 // Every script dialog that WebKit asks the application to show, and every download it starts,
 // whoever answers them: emission hooks run before the application's handlers.
 struct Watch {
@@ -1084,7 +1047,7 @@ TEST(ShellWindow, APanesFramesOfAnotherOriginGetNoDownloadOrDialogAndItsOwnPageA
     }
     if (phase == Phase::OwnAttachment && w.downloads_ended.size() >= 8) {
       phase = Phase::Done;
-      for (pid_t pid : processes_below_named(getpid(), kWebProcessName)) web_namespaces.push_back(mount_namespace(pid));
+      for (pid_t pid : e2e::web_processes_below(getpid())) web_namespaces.push_back(e2e::mount_namespace(pid));
       application->exit(0);
     }
   };
@@ -1114,7 +1077,7 @@ TEST(ShellWindow, APanesFramesOfAnotherOriginGetNoDownloadOrDialogAndItsOwnPageA
 
   EXPECT_GT(shell_calls, 0u) << "the shell page's calls never came";
   EXPECT_GE(web_namespaces.size(), 2u) << "the shell view and the pane, a web process each";
-  for (const auto& web : web_namespaces) EXPECT_NE(web, mount_namespace(getpid())) << "a web process outside a sandbox";
+  for (const auto& web : web_namespaces) EXPECT_NE(web, e2e::mount_namespace(getpid())) << "a web process outside a sandbox";
   for (const auto& folder : own_folders) {
     EXPECT_EQ(mode_of(folder), "0700") << folder;
     EXPECT_EQ(mode_of(folder / "inside"), "0755") << folder;
@@ -1339,7 +1302,7 @@ TEST(ShellWindow, WhereTheSandboxCannotRunThePagesWorkUnconfinedAndStderrSaysSoO
   Application* application = nullptr;
   builder.commands = [&](Invocation& call) {
     if (call.caller.webview_label == "shell" && shell_calls++ == 0) {
-      for (pid_t pid : processes_below_named(getpid(), kWebProcessName)) web_namespaces.push_back(mount_namespace(pid));
+      for (pid_t pid : e2e::web_processes_below(getpid())) web_namespaces.push_back(e2e::mount_namespace(pid));
       application->exit(0);
     }
     call.responder.resolve(unconfigured_snapshot().dump());
@@ -1360,7 +1323,7 @@ TEST(ShellWindow, WhereTheSandboxCannotRunThePagesWorkUnconfinedAndStderrSaysSoO
 
   EXPECT_EQ(status, 0);
   EXPECT_GT(shell_calls, 0u) << "the shell page's calls never came";
-  EXPECT_EQ(web_namespaces, std::vector<std::string>{mount_namespace(getpid())});
+  EXPECT_EQ(web_namespaces, std::vector<std::string>{e2e::mount_namespace(getpid())});
   const std::string line = "the web pages run without WebKit's sandbox, which cannot run here: ";
   const auto first = said.find(line);
   EXPECT_NE(first, std::string::npos) << said;
@@ -1400,7 +1363,7 @@ TEST(ShellWindow, OnACpuRasteriserEveryViewPaintsWithoutCompositingInAProcessOfI
         50,
         +[](gpointer data) -> gboolean {
           auto* s = static_cast<Seen*>(data);
-          s->processes = processes_below_named(getpid(), kWebProcessName).size();
+          s->processes = e2e::web_processes_below(getpid()).size();
           if (s->processes < 3 && g_get_monotonic_time() < s->deadline) return G_SOURCE_CONTINUE;
           std::vector<WebKitWebView*> views;
           GList* toplevels = gtk_window_list_toplevels();
