@@ -178,4 +178,29 @@ Result<Descriptor, LockError> hold_lock(const std::filesystem::path& path) {
   return fd;
 }
 
+Result<void, std::error_code> keep_private(const std::filesystem::path& path) {
+  constexpr mode_t kOwnerOnly = S_IRWXU;
+  constexpr mode_t kOthers = S_IRWXG | S_IRWXO;
+  // XDG Base Directory Specification: a missing base folder "should be created with permission 0700".
+  std::filesystem::path made;
+  for (const auto& part : path) {
+    made /= part;
+    if (::mkdir(made.c_str(), kOwnerOnly) != 0 && errno != EEXIST) {
+      // A folder that is there but cannot be written (EACCES, EROFS) is no failure of its own.
+      const std::error_code made_error(errno, std::generic_category());
+      std::error_code ec;
+      if (!std::filesystem::is_directory(made, ec)) return err(made_error);
+    }
+  }
+  // The mode is read and changed on one open folder, so nothing swapped in under the name between
+  // the two is changed instead.
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return err(std::error_code(errno, std::generic_category()));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return err(std::error_code(errno, std::generic_category()));
+  if ((st.st_mode & kOthers) == 0) return {};
+  if (::fchmod(fd.get(), st.st_mode & kOwnerOnly) != 0) return err(std::error_code(errno, std::generic_category()));
+  return {};
+}
+
 }  // namespace platform::file

@@ -4,6 +4,7 @@
 //
 // Writing a small file of the application's own whole, and clearing what an interrupted write
 // left beside it. Holding a lock file for as long as the process needs a folder to itself.
+// Keeping a folder of the application's own to its user alone.
 #pragma once
 
 #include <cstddef>
@@ -75,5 +76,13 @@ enum class LockError {
 // that ends, so a crash never leaves it held. The descriptor is close-on-exec, so no child
 // process keeps the lock after this process is gone.
 Result<Descriptor, LockError> hold_lock(const std::filesystem::path& path);
+
+// Makes the folder at `path` the user's alone, whatever the umask: created 0700 when missing
+// (with the missing folders above it, as the XDG Base Directory Specification asks of a base
+// folder that is not there), and narrowed to its owner's bits where it is found open to the group
+// or others. Only the folder itself changes: what lies inside keeps its modes. A link in its place
+// is followed, as a user may keep the folder elsewhere. Fails when something else than a folder
+// stands there or the mode cannot be changed (a folder of another user's).
+Result<void, std::error_code> keep_private(const std::filesystem::path& path);
 
 }  // namespace platform::file

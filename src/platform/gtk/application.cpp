@@ -8,11 +8,13 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "platform/gtk/downloads.h"
 #include "platform/gtk/gtk_shell.h"
 #include "platform/gtk/proxy.h"
 #include "platform/gtk/program_dirs.h"
+#include "platform/gtk/sandbox.h"
 
 namespace platform::gtk {
 
@@ -77,6 +79,7 @@ void GtkApp::activate() {
     return;
   }
   started_ = true;
+  keep_folders_private();
   if (!hold_profile()) return;
   // A WebDriver session keeps WebKit's compositing: WebKitGTK 2.50 never answers a WebDriver
   // screenshot of a view painted without it (the request waits for a frame that does not come).
@@ -98,6 +101,9 @@ void GtkApp::activate() {
     context_ = webkit_web_context_new();
   }
   webkit_web_context_set_web_extensions_directory(context_, webext_directory().string().c_str());
+  // A page taken over by what it loads (a frame inside the cabinet, a cabinet served by someone
+  // else) must see neither the user's files nor the session bus.
+  confine_web_processes(context_);
   set_proxy_plan(webkit_web_context_get_website_data_manager(context_));
   guard_downloads(context_);
   const std::string scheme(kAppScheme);
@@ -153,6 +159,20 @@ void GtkApp::activate() {
   }
   RunEvent ready{RunEvent::Ready{}};
   if (run_handler_) run_handler_(*this, ready);
+}
+
+// The cookies, the local storage, the window's place and the core's settings are the user's
+// alone, whatever the umask gave the folders that hold them. Only the two top folders change:
+// the core keeps whatever it gives its own folders inside.
+void GtkApp::keep_folders_private() {
+  std::vector<std::filesystem::path> folders{cache_dir()};
+  if (auto data = data_dir()) folders.insert(folders.begin(), data.value());
+  for (const auto& folder : folders) {
+    if (auto kept = platform::file::keep_private(folder); !kept) {
+      std::fprintf(stderr, "cannot keep the folder %s to this user alone: %s\n", folder.c_str(),
+                   kept.error().message().c_str());
+    }
+  }
 }
 
 // One profile, one copy. GApplication keeps one copy per session bus, but one user may run two

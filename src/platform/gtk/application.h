@@ -83,6 +83,7 @@ class GtkApp : public Application {
  private:
   void change_theme();
   void install_actions();
+  void keep_folders_private();
   bool hold_profile();
   void finish(int status);
 

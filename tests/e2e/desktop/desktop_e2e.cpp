@@ -27,6 +27,7 @@
 #include <webkit2/webkit2.h>
 
 #include "context/app_context.h"
+#include "e2e/support/processes.h"
 #include "e2e/support/web_views.h"
 #include "fixtures/browser/standin_browser.h"
 #include "fixtures/service/standin.h"
@@ -284,28 +285,9 @@ bool core_running() {
 }
 
 // The web processes of this process's views, the oldest first: the shell view's is the first.
-std::vector<pid_t> web_processes() {
-  std::vector<std::pair<unsigned long long, pid_t>> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_file(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos || read_file(entry.path() / "cmdline").find("WebKitWebProcess") == std::string::npos) {
-      continue;
-    }
-    // After the command name: state, parent, ... the start time is the 20th field from there.
-    std::istringstream fields(stat.substr(close + 2));
-    std::vector<std::string> f;
-    for (std::string field; fields >> field && f.size() < 20;) f.push_back(field);
-    if (f.size() < 20 || std::stol(f[1]) != ::getpid()) continue;
-    found.emplace_back(std::stoull(f[19]), static_cast<pid_t>(std::stol(name)));
-  }
-  std::sort(found.begin(), found.end());
-  std::vector<pid_t> pids;
-  for (const auto& [start, pid] : found) pids.push_back(pid);
-  return pids;
-}
+std::vector<pid_t> web_processes() { return e2e::web_processes_below(::getpid()); }
+
+
 
 // The first web view of the application's windows that `matches`, or null.
 WebKitWebView* find_web_view(const std::function<bool(WebKitWebView*)>& matches) {

@@ -195,6 +195,13 @@ class MainRoad(unittest.TestCase):
             server, "return location.origin === arguments[0] && !!document.documentElement.dataset.appearanceUser;",
             [f"https://{CABINET_HOST}"]))
         self.shot("03-server-pane", server)
+        # Each web process of the window (the shell page's, the core page's, the cabinet's) runs in
+        # WebKit's sandbox, in a mount namespace of its own.
+        (app,) = road.processes_with(os.environ["SELVAN_APP"] + "\0--automation")
+        web = road.web_processes_below(app)
+        self.assertGreaterEqual(len(web), 3, "the shell view and the two panes, a web process each")
+        namespaces = {pid: os.readlink(f"/proc/{pid}/ns/mnt") for pid in web}
+        self.assertNotIn(os.readlink(f"/proc/{app}/ns/mnt"), namespaces.values(), namespaces)
 
         # A theme chosen in the cabinet reaches the shell page and the computer pane.
         shell_theme = "return document.documentElement.getAttribute('data-theme');"

@@ -13,8 +13,8 @@ What a test gets from here:
   appearance reports the application accepts, through `ConnectProxy`;
 - `pane_handle`, `in_context`: the browsing context of a pane that appeared, and a script run there;
 - `close_application`: the page's own close path, waited out to the end of every process;
-- `screenshot`, `processes_with`, `application_processes`, `processes_below`, `wait_ended`:
-  artefacts and the leftover-process checks.
+- `screenshot`, `processes_with`, `processes_below`, `web_processes_below`, `application_processes`,
+  `wait_ended`: artefacts and the leftover-process checks.
 
 Nothing here sleeps to wait for the application: every wait is a poll of a condition with a
 deadline, or a blocking read.
@@ -182,28 +182,43 @@ def exit_status(fd, timeout=60):
     return text.decode().strip()
 
 
-def application_processes():
-    """The running application (started with --automation) and every process below it: the web
-    processes of its views, its core ..."""
-    return processes_below(processes_with(os.path.join(BINARY, "selvan") + "\0--automation"))
+# The kernel keeps 15 bytes of a process's name.
+WEB_PROCESS = "WebKitWebProces"
 
 
-def processes_below(pids):
-    """pids and every process below them."""
+def processes_below(root):
+    """Every process below root (its children, theirs ...) with its name: pid → name. A sandboxed
+    web process is no child of the application: it runs below the bubblewrap processes WebKit
+    starts for it."""
     children = {}
     for entry in os.listdir("/proc"):
         if entry.isdigit():
             try:
                 with open(f"/proc/{entry}/stat") as f:
-                    children.setdefault(int(f.read().rsplit(")", 1)[1].split()[1]), []).append(int(entry))
+                    stat = f.read()
             except OSError:
                 continue
-    found = list(pids)
-    queue = list(found)
+            name, rest = stat.split("(", 1)[1].rsplit(")", 1)
+            children.setdefault(int(rest.split()[1]), []).append((int(entry), name))
+    found, queue = {}, [root]
     while queue:
-        for child in children.get(queue.pop(), []):
-            found.append(child)
+        for child, name in children.get(queue.pop(), []):
+            found[child] = name
             queue.append(child)
+    return found
+
+
+def web_processes_below(root):
+    """The web processes below root: pids."""
+    return [pid for pid, name in processes_below(root).items() if name == WEB_PROCESS]
+
+
+def application_processes():
+    """The running application (started with --automation) and every process below it: the web
+    processes of its views, its core ..."""
+    found = processes_with(os.path.join(BINARY, "selvan") + "\0--automation")
+    for pid in list(found):
+        found += list(processes_below(pid))
     return found
 
 

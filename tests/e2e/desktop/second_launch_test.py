@@ -48,14 +48,6 @@ def visible_windows():
     return {window: run("xdotool", "getwindowpid", window).stdout.strip() for window in found}
 
 
-def parent(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return int(f.read().rsplit(")", 1)[1].split()[1])
-    except OSError:
-        return None
-
-
 def end_autolaunched_bus():
     """A bus GLib started for the X display (dbus-launch --autolaunch) lives as long as the display:
     it, its launcher and what it started (the accessibility bus ...) end here, and are waited for.
@@ -66,20 +58,13 @@ def end_autolaunched_bus():
                 return f"HOME={os.environ['HOME']}".encode() in f.read().split(b"\0")
         except OSError:
             return False
-    children = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit() and parent(int(entry)) is not None:
-            children.setdefault(parent(int(entry)), []).append(int(entry))
     roots = [pid for pid in road.processes_with("--autolaunch=") if ours(pid)]
     for name in glob.glob(os.path.join(os.environ["HOME"], ".dbus", "session-bus", "*")):
         with open(name) as f:
             roots += [int(line.split("=", 1)[1]) for line in f if line.startswith("DBUS_SESSION_BUS_PID=")]
-    found, queue = set(), list(roots)
-    while queue:
-        pid = queue.pop()
-        if pid not in found:
-            found.add(pid)
-            queue += children.get(pid, [])
+    found = set(roots)
+    for root in roots:
+        found |= set(road.processes_below(root))
     for pid in found:
         try:
             os.kill(pid, signal.SIGTERM)
@@ -173,7 +158,7 @@ class SecondLaunch(unittest.TestCase):
         # Signed in silently, the computer tab starts the core and shows it in a pane of its own,
         # the second web process of the window.
         road.wait_until("the agent core in the computer pane", lambda: road.processes_with(self.kit) and len(
-            [pid for pid in road.processes_with("WebKitWebProcess") if parent(pid) == first.pid]) >= 2, timeout=90)
+            road.web_processes_below(first.pid)) >= 2, timeout=90)
         self.minimise(window)
         requests = len(self.service.log())
 
@@ -214,7 +199,7 @@ class SecondLaunch(unittest.TestCase):
         window = self.window_of(first)
         # At rest: the core shown in its pane, the window's placement written.
         road.wait_until("the agent core in the computer pane", lambda: road.processes_with(self.kit) and len(
-            [pid for pid in road.processes_with("WebKitWebProcess") if parent(pid) == first.pid]) >= 2, timeout=90)
+            road.web_processes_below(first.pid)) >= 2, timeout=90)
         road.wait_until("the placement written", lambda: os.path.isfile(os.path.join(profile, "window.json")),
                         timeout=30)
         self.assertTrue(os.path.isfile(os.path.join(profile, "instance.lock")))

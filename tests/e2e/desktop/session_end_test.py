@@ -29,6 +29,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import road  # noqa: E402
 from window_placement_test import BINARY, IDENTIFIER, ThroughOpenbox, geometry, run, wait_until  # noqa: E402
 
 OPENBOX_RC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "openbox-rc.xml")
@@ -189,18 +190,17 @@ class SessionEnds(ThroughOpenbox, unittest.TestCase):
                 self.assertEqual(self.app.wait(timeout=60), 0)
 
     def webkit_processes(self):
-        """WebKit's processes the application started (its web and network processes): pid → name."""
+        """WebKit's processes the application started (its web and network processes, the web ones
+        below their sandbox's bubblewrap processes): pid → name."""
         found = {}
-        for entry in os.listdir("/proc"):
+        for pid in road.processes_below(self.app.pid):
             try:
-                with open(f"/proc/{entry}/stat") as f:
-                    stat = f.read()
-                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
                     name = os.path.basename(f.read().split(b"\0")[0].decode(errors="replace"))
-            except (OSError, ValueError):
+            except OSError:
                 continue
-            if int(stat[stat.rindex(")") + 2:].split()[1]) == self.app.pid and name.startswith("WebKit"):
-                found[int(entry)] = name
+            if name.startswith("WebKit"):
+                found[pid] = name
         return found
 
     def survive_hangup_then_terminate(self, window):

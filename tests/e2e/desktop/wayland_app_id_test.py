@@ -53,7 +53,7 @@ class WaylandAppId(unittest.TestCase):
         self.addCleanup(reader.join)
 
         shown = seen.wait(timeout=60)
-        below = road.processes_below([app.pid])
+        below = [app.pid, *road.processes_below(app.pid)]
         app.send_signal(signal.SIGTERM)
         self.assertEqual(app.wait(timeout=60), 0)
         road.wait_ended(below, "the application's processes")

@@ -104,19 +104,12 @@ class WebProcessEnds(unittest.TestCase):
     def web_processes(self):
         """The application's web processes, the oldest first, and whether each is up."""
         found = []
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
+        for pid in road.web_processes_below(self.app.pid):
             try:
-                fields = _stat(entry)
-                if int(fields[1]) != self.app.pid:
-                    continue
-                with open(f"/proc/{entry}/cmdline", "rb") as f:
-                    if b"WebKitWebProcess" not in f.read():
-                        continue
-                with open(f"/proc/{entry}/maps", "rb") as f:
+                fields = _stat(str(pid))
+                with open(f"/proc/{pid}/maps", "rb") as f:
                     up = b"libselvan_webext.so" in f.read()
-                found.append((int(fields[19]), int(entry), up))
+                found.append((int(fields[19]), pid, up))
             except (OSError, ValueError, IndexError):
                 continue
         return [(pid, up) for _, pid, up in sorted(found)]

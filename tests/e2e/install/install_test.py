@@ -109,7 +109,7 @@ class InstalledCopy(unittest.TestCase):
     def end(self, pid):
         """Ends a program this test did not start itself, and what it started, with a termination
         signal, which quits the application in order."""
-        below = road.processes_below([pid])
+        below = [pid, *road.processes_below(pid)]
         if road.running(pid):
             os.kill(pid, signal.SIGTERM)
         road.wait_ended(below, "the launched program")

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -28,6 +30,7 @@
 
 #include "context/app_context.h"
 #include "desktop/panes.h"
+#include "e2e/support/processes.h"
 #include "e2e/support/web_views.h"
 #include "platform/gtk/gtk_shell.h"
 #include "platform/gtk/main_frame.h"
@@ -965,10 +968,30 @@ void watch(Watch& w) {
 // pane's own page: its confirm() shows over the window titled with its origin only and is
 // answered; its downloads ask through the save dialog, which saves where the user chose or
 // nothing when the user cancels. The shell page's download is refused as the frame's are. The
-// permission requests the page makes are refused.
+// permission requests the page makes are refused. All of it while every web process runs in a
+// mount namespace of its own, the shell page's calls among it; and the application's folders,
+// found made 0755 under the usual umask, are the user's alone after the start, while a folder
+// inside keeps its mode.
 TEST(ShellWindow, APanesFramesOfAnotherOriginGetNoDownloadOrDialogAndItsOwnPageAsks) {
   auto ctx = real_context();
   ASSERT_TRUE(ctx);
+  ::umask(022);
+  const std::vector<std::filesystem::path> own_folders{
+      std::filesystem::path(g_getenv("XDG_DATA_HOME")) / "ru.selvan.desktop.e2e",
+      std::filesystem::path(g_getenv("XDG_CACHE_HOME")) / "ru.selvan.desktop.e2e"};
+  for (const auto& folder : own_folders) {
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder / "inside");
+  }
+  const auto mode_of = [](const std::filesystem::path& path) {  // "0755"
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o",
+                  static_cast<unsigned>(std::filesystem::status(path).permissions() & std::filesystem::perms::mask));
+    return std::string(text);
+  };
+  ASSERT_EQ(mode_of(own_folders[0]), "0755");
+  std::size_t shell_calls = 0;
+  std::vector<std::string> web_namespaces;  // of every web process, once the pages are done
   const std::filesystem::path downloads = fresh_download_folder();
   ASSERT_FALSE(downloads.empty()) << "HOME and XDG_CONFIG_HOME must be set";
   const std::filesystem::path home = downloads.parent_path();
@@ -1026,6 +1049,7 @@ TEST(ShellWindow, APanesFramesOfAnotherOriginGetNoDownloadOrDialogAndItsOwnPageA
     }
     if (phase == Phase::OwnAttachment && w.downloads_ended.size() >= 8) {
       phase = Phase::Done;
+      for (pid_t pid : e2e::web_processes_below(getpid())) web_namespaces.push_back(e2e::mount_namespace(pid));
       application->exit(0);
     }
   };
@@ -1044,13 +1068,22 @@ TEST(ShellWindow, APanesFramesOfAnotherOriginGetNoDownloadOrDialogAndItsOwnPageA
     app_window = GTK_WINDOW(visible_toplevel(GTK_TYPE_APPLICATION_WINDOW));
     return {};
   };
-  builder.commands = [](Invocation& call) {
+  builder.commands = [&](Invocation& call) {
+    if (call.caller.webview_label == "shell") ++shell_calls;
     call.responder.resolve(unconfigured_snapshot().dump());
     return true;
   };
   auto app = platform::gtk::build_application(config_for(ctx, nullptr), std::move(builder));
   ASSERT_TRUE(app.ok());
   EXPECT_EQ(app.value()->run([](Application&, RunEvent&) {}), 0);
+
+  EXPECT_GT(shell_calls, 0u) << "the shell page's calls never came";
+  EXPECT_GE(web_namespaces.size(), 2u) << "the shell view and the pane, a web process each";
+  for (const auto& web : web_namespaces) EXPECT_NE(web, e2e::mount_namespace(getpid())) << "a web process outside a sandbox";
+  for (const auto& folder : own_folders) {
+    EXPECT_EQ(mode_of(folder), "0700") << folder;
+    EXPECT_EQ(mode_of(folder / "inside"), "0755") << folder;
+  }
 
   // The foreign frame: every dialog answered as dismissed without showing, every download refused.
   ASSERT_TRUE(foreign);
@@ -1270,23 +1303,55 @@ TEST(ShellWindow, WorkersDriveWebViewsThroughTheMainLoop) {
   EXPECT_EQ(failures, std::vector<std::string>{});
 }
 
-// The WebKitGTK processes this process started (the web views' renderers among them) by name.
-std::size_t child_processes_named(const std::string& name) {
-  std::size_t count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string id = entry.path().filename().string();
-    if (id.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    const auto open = text.find('('), close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 2));
-    std::string state;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == getpid() && text.substr(open + 1, close - open - 1) == name) ++count;
-  }
-  return count;
+// Where bubblewrap cannot run (the test runs without CAP_SYS_ADMIN, as in a container, or with
+// a runtime folder too long for the sandbox's sockets), WebKit's sandbox would end the program
+// at its first web process. The window comes up without it: the shell page's calls arrive from a
+// web process in the application's own mount namespace, and stderr says so once.
+TEST(ShellWindow, WhereTheSandboxCannotRunThePagesWorkUnconfinedAndStderrSaysSoOnce) {
+  auto ctx = real_context();
+  ASSERT_TRUE(ctx);
+  char log_name[] = "/tmp/selvan-stderr-XXXXXX";
+  const int log = ::mkstemp(log_name);
+  ASSERT_GE(log, 0);
+  std::fflush(stderr);
+  const int saved_stderr = ::dup(2);
+  ::dup2(log, 2);
+  std::size_t shell_calls = 0;
+  std::vector<std::string> web_namespaces;
+  Builder builder;
+  builder.setup = [&](Application& app) -> ShellResult<void> {
+    auto window = app.build_main_window(ctx->main_window(), ctx->config.product_name, true);
+    return window ? ShellResult<void>{} : platform::err(window.error());
+  };
+  Application* application = nullptr;
+  builder.commands = [&](Invocation& call) {
+    if (call.caller.webview_label == "shell" && shell_calls++ == 0) {
+      for (pid_t pid : e2e::web_processes_below(getpid())) web_namespaces.push_back(e2e::mount_namespace(pid));
+      application->exit(0);
+    }
+    call.responder.resolve(unconfigured_snapshot().dump());
+    return true;
+  };
+  auto app = platform::gtk::build_application(config_for(ctx, nullptr), std::move(builder));
+  ASSERT_TRUE(app.ok());
+  application = app.value().get();
+  const int status = app.value()->run([](Application&, RunEvent&) {});
+  std::fflush(stderr);
+  ::dup2(saved_stderr, 2);
+  ::close(saved_stderr);
+  std::ifstream in(log_name);
+  const std::string said((std::istreambuf_iterator<char>(in)), {});
+  ::close(log);
+  ::unlink(log_name);
+  std::cerr << said;
+
+  EXPECT_EQ(status, 0);
+  EXPECT_GT(shell_calls, 0u) << "the shell page's calls never came";
+  EXPECT_EQ(web_namespaces, std::vector<std::string>{e2e::mount_namespace(getpid())});
+  const std::string line = "the web pages run without WebKit's sandbox, which cannot run here: ";
+  const auto first = said.find(line);
+  EXPECT_NE(first, std::string::npos) << said;
+  EXPECT_EQ(said.find(line, first + 1), std::string::npos) << "said more than once: " << said;
 }
 
 // Xvfb offers GL only through Mesa's llvmpipe, a CPU rasteriser: there GL compositing costs each
@@ -1322,7 +1387,7 @@ TEST(ShellWindow, OnACpuRasteriserEveryViewPaintsWithoutCompositingInAProcessOfI
         50,
         +[](gpointer data) -> gboolean {
           auto* s = static_cast<Seen*>(data);
-          s->processes = child_processes_named("WebKitWebProces");  // the kernel keeps 15 bytes of the name
+          s->processes = e2e::web_processes_below(getpid()).size();
           if (s->processes < 3 && g_get_monotonic_time() < s->deadline) return G_SOURCE_CONTINUE;
           std::vector<WebKitWebView*> views;
           GList* toplevels = gtk_window_list_toplevels();

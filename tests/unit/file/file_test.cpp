@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -286,4 +287,74 @@ TEST_F(HoldLock, AFolderThatCannotBeMadeOrALinkInThePlaceFails) {
   auto under_file = hold_lock(dir_ / "file" / "instance.lock");
   ASSERT_FALSE(under_file.ok());
   EXPECT_EQ(under_file.error(), LockError::Failed);
+}
+
+namespace {
+
+using platform::file::keep_private;
+
+class KeepPrivate : public HoldLock {};
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+}  // namespace
+
+// Under the usual umask 022 every folder the application names ends 0700: made so, or narrowed
+// from what it was found with. The folders above it that were there, and everything inside it,
+// keep their modes.
+TEST_F(KeepPrivate, TheApplicationsFolderIsTheUsersAloneWhateverWasThere) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& folder)> before;  // nothing when absent
+    mode_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"missing, with the base folder", [](const fs::path&) {}, 0700},
+      {"made by a plain mkdir", [](const fs::path& f) { fs::create_directories(f); }, 0700},
+      {"open to everyone", [](const fs::path& f) { fs::create_directories(f), ::chmod(f.c_str(), 0777); }, 0700},
+      {"group-readable only", [](const fs::path& f) { fs::create_directories(f), ::chmod(f.c_str(), 0740); }, 0700},
+      {"narrower than 0700 already", [](const fs::path& f) { fs::create_directories(f), ::chmod(f.c_str(), 0500); },
+       0500},
+  };
+  const mode_t umask_was = ::umask(022);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path base = dir_ / "share";
+    const fs::path folder = base / "ru.selvan.test";
+    fs::remove_all(base);
+    c.before(folder);
+    const bool base_was_there = fs::exists(base);
+    if (fs::exists(folder)) {
+      fs::create_directories(folder / "runtime");
+      ::chmod((folder / "runtime").c_str(), 0755);
+      std::ofstream(folder / "window.json") << "{}";
+      ::chmod((folder / "window.json").c_str(), 0644);
+    }
+    ASSERT_TRUE(keep_private(folder).ok());
+    EXPECT_EQ(mode_of(folder), c.expected);
+    if (!base_was_there) {
+      EXPECT_EQ(mode_of(base), 0700u);
+    }
+    if (fs::exists(folder / "runtime")) {
+      EXPECT_EQ(mode_of(folder / "runtime"), 0755u);
+      EXPECT_EQ(mode_of(folder / "window.json"), 0644u);
+    }
+    ::chmod(folder.c_str(), 0700);
+  }
+  // A folder kept elsewhere through a link is narrowed where it lies.
+  fs::create_directories(dir_ / "elsewhere");
+  ::chmod((dir_ / "elsewhere").c_str(), 0755);
+  fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "linked");
+  EXPECT_TRUE(keep_private(dir_ / "linked").ok());
+  EXPECT_EQ(mode_of(dir_ / "elsewhere"), 0700u);
+  // A file in the folder's place is no folder: refused, and left as it was.
+  std::ofstream(dir_ / "file") << "not a folder";
+  ::chmod((dir_ / "file").c_str(), 0644);
+  EXPECT_FALSE(keep_private(dir_ / "file").ok());
+  EXPECT_FALSE(keep_private(dir_ / "file" / "ru.selvan.test").ok());
+  EXPECT_EQ(mode_of(dir_ / "file"), 0644u);
+  ::umask(umask_was);
 }
