@@ -181,7 +181,7 @@ Result<Descriptor, LockError> hold_lock(const std::filesystem::path& path) {
 Result<void, std::error_code> keep_private(const std::filesystem::path& path) {
   constexpr mode_t kOwnerOnly = S_IRWXU;
   constexpr mode_t kOthers = S_IRWXG | S_IRWXO;
-  // XDG Base Directory Specification: a missing base folder "should be created with permission 0700".
+  // freedesktop.org's base-directory rules: a missing base folder "should be created with permission 0700".
   std::filesystem::path made;
   for (const auto& part : path) {
     made /= part;

@@ -78,7 +78,7 @@ enum class LockError {
 Result<Descriptor, LockError> hold_lock(const std::filesystem::path& path);
 
 // Makes the folder at `path` the user's alone, whatever the umask: created 0700 when missing
-// (with the missing folders above it, as the XDG Base Directory Specification asks of a base
+// (with the missing folders above it, as freedesktop.org's base-directory rules ask of a base
 // folder that is not there), and narrowed to its owner's bits where it is found open to the group
 // or others. Only the folder itself changes: what lies inside keeps its modes. A link in its place
 // is followed, as a user may keep the folder elsewhere. Fails when something else than a folder
