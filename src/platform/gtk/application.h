@@ -16,6 +16,7 @@
 #include "platform/gtk/internal.h"
 #include "platform/gtk/main_loop.h"
 #include "platform/gtk/rendering.h"
+#include "platform/gtk/sandbox.h"
 #include "platform/gtk/window.h"
 
 namespace platform::gtk {
@@ -108,6 +109,7 @@ class GtkApp : public Application {
   LoopTimer theme_timer_{[this] { change_theme(); }};
   // The lock of the data folder, held from the first activation to the end of the process.
   std::optional<platform::file::Descriptor> profile_lock_;
+  std::optional<WebKitLaunchCheck> launch_check_;
 };
 
 }  // namespace platform::gtk
