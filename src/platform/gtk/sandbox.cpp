@@ -30,7 +30,7 @@ constexpr const char* kDbusProxy = "/usr/bin/xdg-dbus-proxy";
 // folder where XDG_RUNTIME_DIR is not set): a longer one does not fit in a Unix socket address,
 // and the proxy then fails to start, which ends the program.
 constexpr std::string_view kProxySocket = "/webkitgtk/a11y-proxy-XXXXXX";
-// Where the run finds its seccomp filter, as WebKit passes its own.
+// Where the run finds its seccomp filter, as WebKit passes its own: the "3" after "--seccomp".
 constexpr int kSeccompFd = 3;
 
 // What WebKitGTK 2.50's launch asks bubblewrap for, for the web process (the D-Bus proxy's
@@ -39,10 +39,19 @@ constexpr int kSeccompFd = 3;
 // one read-only bind of the root here; its further binds are of folders that exist or are
 // optional ("-try"). Run as a user other than root, bubblewrap adds a user namespace, as it does
 // for WebKit.
+// clang-format off
 constexpr const char* kLaunchArguments[] = {
-    kBubblewrap, "--unshare-uts", "--unshare-ipc", "--unshare-pid", "--unshare-net", "--ro-bind", "/", "/", "--dev",
-    "/dev",      "--proc",        "/proc",         "--tmpfs",       "/tmp",          "--seccomp", "3", "--",  "/bin/true",
+    kBubblewrap,
+    "--unshare-uts", "--unshare-ipc", "--unshare-pid", "--unshare-net",
+    "--ro-bind", "/", "/",
+    "--dev", "/dev",
+    "--proc", "/proc",
+    "--tmpfs", "/tmp",
+    "--seccomp", "3",
+    "--", "/bin/true",
+    nullptr,
 };
+// clang-format on
 
 // A seccomp filter that allows every call: the kernel must take a filter, whatever it holds.
 int seccomp_filter_file() {
@@ -75,7 +84,8 @@ std::string run_fault(int status, const std::string& said) {
   while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
   if (const auto last = line.rfind('\n'); last != std::string::npos) line.erase(0, last + 1);
   if (!line.empty()) return line;
-  if (WIFSIGNALED(status)) return std::string(kBubblewrap) + " ended by signal " + std::to_string(WTERMSIG(status));
+  if (WIFSIGNALED(status))
+    return std::string(kBubblewrap) + " ended by signal " + std::to_string(WTERMSIG(status));
   return std::string(kBubblewrap) + " exited with code " + std::to_string(WEXITSTATUS(status));
 }
 
@@ -158,7 +168,8 @@ const std::string& WebKitLaunchCheck::fault() {
 // Without a pidfd (kernels before 5.3) the end of its messages stands for its end.
 bool WebKitLaunchCheck::await_run(std::string& said) {
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd watched[2];
     nfds_t count = 0;
@@ -193,7 +204,8 @@ void WebKitLaunchCheck::read_messages(std::string& said) {
 
 void confine_web_processes(WebKitWebContext* context, WebKitLaunchCheck& check) {
   if (const std::string& fault = check.fault(); !fault.empty()) {
-    std::fprintf(stderr, "the web pages run without WebKit's sandbox, which cannot run here: %s\n", fault.c_str());
+    std::fprintf(stderr, "the web pages run without WebKit's sandbox, which cannot run here: %s\n",
+                 fault.c_str());
     return;
   }
   webkit_web_context_set_sandbox_enabled(context, TRUE);

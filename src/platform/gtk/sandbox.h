@@ -46,7 +46,7 @@ class WebKitLaunchCheck {
 
   std::chrono::steady_clock::time_point deadline_;
   std::optional<std::string> fault_;
-  pid_t run_ = -1;  // the bubblewrap run, leader of a process group of its own; -1 once reaped
+  pid_t run_ = -1;     // the bubblewrap run, leader of a process group of its own; -1 once reaped
   int run_exit_ = -1;  // a pidfd of the run: readable once it has ended
   int run_stderr_ = -1;
 };
