@@ -74,7 +74,7 @@ void drop_invalid_xdg_paths() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  desktop::keep_exit_signals_from_children();
+  desktop::keep_ignored_hangups_from_children();
   drop_invalid_xdg_paths();
   bool automation = false;
   for (int i = 1; i < argc; ++i) {
@@ -140,7 +140,6 @@ int main(int argc, char** argv) {
   // 6: the event loop. SIGINT, SIGTERM and SIGHUP count as exit requests, as the window's close does.
   auto& application = *app.value();
   auto signals = desktop::watch_exit_signals(application);
-  if (!signals) desktop::release_exit_signals();
   const int status = application.run(desktop::on_run_event);
   desktop::await_exit_thread(application);
   signals.reset();

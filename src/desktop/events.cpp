@@ -143,9 +143,6 @@ void on_exit_signal(int) {
 // One byte per signal; each becomes one exit request.
 void watch_signals(Application& app, int stop_fd) {
   pthread_setname_np(pthread_self(), "desktop-signals");
-  // The one thread that takes them (keep_exit_signals_from_children).
-  const sigset_t exit_signals = exit_signal_set();
-  pthread_sigmask(SIG_UNBLOCK, &exit_signals, nullptr);
   pollfd watched[2] = {{exit_signal_pipe[0], POLLIN, 0}, {stop_fd, POLLIN, 0}};
   while (true) {
     if (::poll(watched, 2, -1) < 0) {
@@ -183,8 +180,15 @@ std::unique_ptr<ExitSignals> watch_exit_signals(Application& app) {
   char stale[64];
   while (::read(exit_signal_pipe[0], stale, sizeof stale) > 0) {
   }
-  // The handler comes first: a signal held blocked until the watch's thread unblocks it is
-  // delivered at that moment.
+  const int stop_fd = ::eventfd(0, EFD_CLOEXEC);
+  if (stop_fd < 0) return nullptr;
+  std::unique_ptr<ExitSignals> watch;
+  try {
+    watch.reset(new ExitSignals(app, stop_fd));
+  } catch (const std::system_error&) {
+    ::close(stop_fd);
+    return nullptr;
+  }
   static bool installed = false;
   if (!installed) {
     struct sigaction action {};
@@ -202,33 +206,16 @@ std::unique_ptr<ExitSignals> watch_exit_signals(Application& app) {
     }
     installed = true;
   }
-  const int stop_fd = ::eventfd(0, EFD_CLOEXEC);
-  if (stop_fd < 0) return nullptr;
-  std::unique_ptr<ExitSignals> watch;
-  try {
-    watch.reset(new ExitSignals(app, stop_fd));
-  } catch (const std::system_error&) {
-    ::close(stop_fd);
-    return nullptr;
-  }
   return watch;
 }
 
-sigset_t exit_signal_set() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, signal);
-  return set;
-}
-
-void keep_exit_signals_from_children() {
-  const sigset_t set = exit_signal_set();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-void release_exit_signals() {
-  const sigset_t set = exit_signal_set();
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+void keep_ignored_hangups_from_children() {
+  struct sigaction current {};
+  if (sigaction(SIGHUP, nullptr, &current) != 0 || current.sa_handler != SIG_IGN) return;
+  sigset_t hangup;
+  sigemptyset(&hangup);
+  sigaddset(&hangup, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &hangup, nullptr);
 }
 
 }  // namespace desktop

@@ -2,8 +2,6 @@
 // first exit request becomes an orderly shutdown that stops the agent core before the end.
 #pragma once
 
-#include <signal.h>
-
 #include <memory>
 #include <thread>
 
@@ -38,9 +36,8 @@ void shutdown(platform::shell::Application& app);
 // and the shutdown the first one started still completes in await_exit_thread. The
 // thread lives as long as the returned watch, which must go before `app`; a signal that comes
 // when no watch exists is dropped (the process is ending then). One watch at a time; null when
-// the watch could not be set up (the signals then keep their default action, where
-// release_exit_signals gives them back). The watch's thread takes them even where the first
-// thread blocked them. A signal that was ignored when the process started (nohup) stays ignored.
+// the watch could not be set up (the signals then keep their default action). A signal that was
+// ignored when the process started (nohup) stays ignored.
 class ExitSignals {
  public:
   ~ExitSignals();  // ends the thread and waits for it
@@ -57,26 +54,15 @@ class ExitSignals {
 
 std::unique_ptr<ExitSignals> watch_exit_signals(platform::shell::Application& app);
 
-// The signals that end a session (a terminal's SIGINT and hangup, a logout's SIGTERM and SIGHUP)
-// go to every process of the group or of the session: WebKit's web and network processes and the
-// bubblewrap and D-Bus proxy processes of its sandbox among them, which GLib's spawn gives the
-// default actions. Ended by one while WebKitGTK waits for a launch of theirs, WebKitGTK ends this
-// process with a fatal error (SIGTRAP), before its shutdown saved anything; ended otherwise, they
-// leave views that load again during the shutdown. A blocked signal stays blocked across fork and
-// exec: the three are blocked here, in the first thread, before any other thread exists, so every
-// thread and every process WebKit starts has them blocked, never delivered; those processes end
-// when this one does (each notices its connection to this one close). Only the thread of
-// watch_exit_signals takes them, unblocked there; a process that runs no watch calls
-// release_exit_signals. A signal ignored at the start (nohup) stays ignored. Processes of our own
-// (the core) start with an empty signal mask, and what the opener starts with these unblocked.
-// Called first in main.
-void keep_exit_signals_from_children();
-
-// Unblocks in the calling thread what keep_exit_signals_from_children blocked, so that the signals
-// keep their default action where no watch takes them.
-void release_exit_signals();
-
-// The signals keep_exit_signals_from_children blocks.
-sigset_t exit_signal_set();
+// Started with SIGHUP ignored (nohup), the whole application must outlive a hangup, and a shell
+// sends it to the whole process group when its terminal closes. WebKit's web and network processes
+// are in that group, but GLib's spawn sets SIGHUP back to its default action in every child,
+// so they would end and WebKitGTK may end this process after them. A blocked signal stays blocked
+// across fork and exec: SIGHUP is blocked here, in the first thread, before any other thread
+// exists, so every thread and every process WebKit starts has it blocked and a hangup stays
+// pending in them, never delivered. Here the signal is ignored anyway. Processes of our own
+// (the core) start with an empty signal mask. Does nothing when SIGHUP is not ignored. Called
+// first in main.
+void keep_ignored_hangups_from_children();
 
 }  // namespace desktop

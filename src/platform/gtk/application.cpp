@@ -105,6 +105,7 @@ void GtkApp::activate() {
   // A page taken over by what it loads (a frame inside the cabinet, a cabinet served by someone
   // else) must see neither the user's files nor the session bus.
   confine_web_processes(context_, *launch_check_);
+  keep_session_signals_from_webkit_processes();
   set_proxy_plan(webkit_web_context_get_website_data_manager(context_));
   guard_downloads(context_);
   const std::string scheme(kAppScheme);

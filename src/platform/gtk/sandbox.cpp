@@ -4,6 +4,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -209,6 +210,13 @@ void confine_web_processes(WebKitWebContext* context, WebKitLaunchCheck& check) 
     return;
   }
   webkit_web_context_set_sandbox_enabled(context, TRUE);
+}
+
+void keep_session_signals_from_webkit_processes() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, signal);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 }  // namespace platform::gtk

@@ -2,6 +2,7 @@
 // where WebKit's sandboxed launch will succeed on this system.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 #include <webkit2/webkit2.h>
 
@@ -56,5 +57,18 @@ class WebKitLaunchCheck {
 // will succeed. Else the context stays as it is, and one line on stderr says that the pages run
 // unconfined and why.
 void confine_web_processes(WebKitWebContext* context, WebKitLaunchCheck& check);
+
+// The signals that end a session (a terminal's SIGINT and hangup, a logout's SIGTERM and SIGHUP)
+// go to every process of the group or the session: WebKit's web and network processes and the
+// bubblewrap and D-Bus proxy processes of its sandbox among them, which GLib's spawn gives the
+// default actions. Ended by one while WebKitGTK waits for their launch (it waits for each web
+// process's D-Bus proxy and for the pid the process reports), WebKitGTK ends the whole program
+// with a fatal error (SIGTRAP), before its shutdown ran. WebKit starts them all from the main
+// thread, and a blocked signal stays blocked across fork and exec: blocking the three in the
+// calling thread, the main thread before the first web view, keeps them from those processes,
+// which end when the program does (each notices its connection to it close). The program still
+// takes the signals on its other threads, which started before and leave them unblocked. What
+// the main thread starts for the user (the opener) unblocks them for its launch.
+void keep_session_signals_from_webkit_processes();
 
 }  // namespace platform::gtk

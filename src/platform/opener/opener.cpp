@@ -12,8 +12,9 @@ namespace {
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 // What the user opens (a browser, a file manager) is the user's program and ends as the session
-// ends it: it starts with the signals that end a session unblocked, whatever the calling thread
-// keeps from WebKit's processes. Only this thread's mask changes, for the span of the launch.
+// ends it: it starts with the signals that end a session unblocked, though the main thread keeps
+// them from WebKit's processes (platform::gtk::keep_session_signals_from_webkit_processes). Only
+// this thread's mask changes, for the span of the launch.
 class SessionSignalsDelivered {
  public:
   SessionSignalsDelivered() {
