@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A home folder whose name is not UTF-8 (Cyrillic in KOI8-R bytes, as an old system named it), no
-XDG_*_HOME set, a Russian desktop (the locale compiled into build/test-locales) with its private
-runtime folder, and the program started from an empty folder: nothing appears in that folder, and
+XDG_*_HOME set, a Russian desktop (ru_RU.KOI8-R or ru_RU.UTF-8, compiled into build/test-locales)
+with its private runtime folder, and the program started from an empty folder: nothing appears in that folder, and
 what the program keeps lies in its private (0700) folders under the home, or in the runtime folder.
 
 - build/selvan itself: started, shown, ended by SIGTERM (its orderly quit); window.json under the
@@ -70,6 +70,8 @@ class ForeignHome(unittest.TestCase):
         self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o700, folder)
 
     def test_the_program_writes_nothing_where_it_was_started(self):
+        # The locale of the old system that named the home.
+        self.env[b"LANG"] = b"ru_RU.KOI8-R"
         self.app = subprocess.Popen([os.path.join(road.BINARY, "selvan")], cwd=self.work, env=self.env,
                                     start_new_session=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         road.wait_until("the main window", lambda: subprocess.run(
