@@ -232,7 +232,9 @@ void GtkWebViewImpl::hold_main_frame(WebKitUserContentManager* content) {
     main_frame.gate_held = true;
     return;
   }
-  const std::string store = (app_->cache_dir() / "rules").string();
+  // Without a folder WebKit can name, the gate cannot be made (the start-up said why once).
+  if (!app_->rules_dir()) return;
+  const std::string store = app_->rules_dir()->string();
   // Nothing loads until the gate holds; a gate that cannot be made leaves the view empty.
   std::weak_ptr<GtkWebViewImpl> weak = weak_from_this();
   install_gate(content, store, spec_.label, *spec_.main_frame_gate, [weak](bool held) {
