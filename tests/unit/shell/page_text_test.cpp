@@ -1,5 +1,6 @@
 // What the web process takes as a page's text: the engine's own conversion of a script's string to
-// UTF-8, and the check that the conversion holds the text as the page wrote it.
+// UTF-8, and the check that the conversion holds the text as the page wrote it. (The check alone,
+// on bytes, is in seam_test.cpp.)
 #include <gtest/gtest.h>
 #include <jsc/jsc.h>
 
@@ -43,29 +44,6 @@ TEST(PageText, OnlyATextTheEngineConvertsWholeIsTakenAsWritten) {
     g_object_unref(value);
   }
   g_object_unref(context);
-}
-
-TEST(PageText, TheUnitsOfATextAreCountedFromItsBytes) {
-  struct Case {
-    std::string bytes;
-    size_t units;
-    bool whole;
-  };
-  const Case cases[] = {
-      {"", 0, true},
-      {"abc", 3, true},
-      {"abc", 4, false},  // a unit the conversion did not give
-      {"abc", 2, false},
-      {"\xd1\x8f", 1, true},            // я
-      {"\xe2\x82\xac", 1, true},        // €
-      {"\xf0\x9f\x98\x80", 2, true},    // a pair
-      {"\xf0\x9f\x98\x80", 1, false},
-      {std::string("a\0b", 3), 3, false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(selvan_text_converted_whole(c.bytes.data(), c.bytes.size(), c.units) != 0, c.whole)
-        << c.bytes.size() << " bytes, " << c.units << " units";
-  }
 }
 
 }  // namespace
