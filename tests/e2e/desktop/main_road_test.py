@@ -98,10 +98,10 @@ class MainRoad(unittest.TestCase):
                     return int(line.split()[1]) * 1024
         raise AssertionError(f"no VmHWM for {pid}")
 
-    def answers_while(self, running, at_least=20):
+    def answers_while(self, running, tab="computer", at_least=20):
         """Asks the shell page five times at a time, at least `at_least` times and until `running()`
-        (a look at the core's page, whose busy process may be slow to answer) is false; answers
-        the slowest answer in seconds and how many questions were asked."""
+        (a look at a pane's page, whose busy process may be slow to answer) is false, each answer
+        showing `tab`; answers the slowest answer in seconds and how many questions were asked."""
         slowest = 0.0
         asked = 0
         while asked < at_least or running():
@@ -109,9 +109,9 @@ class MainRoad(unittest.TestCase):
                 started = time.monotonic()
                 snapshot = self.driver.status()
                 slowest = max(slowest, time.monotonic() - started)
-                self.assertEqual(snapshot and snapshot["tab"], "computer", snapshot)
+                self.assertEqual(snapshot and snapshot["tab"], tab, snapshot)
                 asked += 1
-            self.assertLess(asked, 1000, "the core's page never finished")
+            self.assertLess(asked, 1000, "the pane's page never finished")
         return slowest, asked
 
     def oversized_calls(self, computer):
@@ -156,15 +156,16 @@ class MainRoad(unittest.TestCase):
         self.assertLess(slowest, 2.0, f"the shell page waited {slowest:.1f} s for an answer")
         self.assertLess(grown, 64 << 20, f"the window's peak memory grew by {grown >> 20} MiB")
 
-    def navigation_storms(self, computer):
-        """The core's page cancels navigations of its main frame to addresses of 32 MiB, a
-        same-origin sub-frame does the same, and the main frame moves its fragment to addresses of
-        1 MiB, while the test keeps asking the shell page; the main frame stays on its page."""
+    def navigation_storms(self, pane, tab="computer", whole=True):
+        """The pane's page cancels navigations of its main frame to addresses of 32 MiB; when
+        `whole`, a same-origin sub-frame does the same and the main frame moves its fragment to
+        addresses of 1 MiB. All the while the test keeps asking the shell page; the main frame
+        stays on its page."""
         [app] = road.processes_with(os.environ["SELVAN_APP"] + "\0--automation")
-        start = self.in_context(computer, "return location.href;")
+        start = self.in_context(pane, "return location.href;")
         before = self.peak_memory(app, reset=True)
-        self.in_context(computer, """
-            const STORM = 10, LONG = 32 << 20, HASH = 1 << 20;
+        self.in_context(pane, """
+            const STORM = 10, LONG = 32 << 20, HASH = 1 << 20, WHOLE = arguments[0];
             window.__storm = {phase: 'main frame', cancelled: 0, frameCancelled: 0, hashes: 0};
             const announced = (n) => location.origin + '/announced?' + n + 'x'.repeat(LONG);
             const cancelling = (win) => win.navigation.addEventListener('navigate', (e) => {
@@ -180,6 +181,7 @@ class MainRoad(unittest.TestCase):
             (async () => {
               cancelling(window);
               await tryAll(window, 'cancelled');
+              if (!WHOLE) { window.__storm.phase = 'done'; return; }
               window.__storm.phase = 'sub-frame';
               const frame = document.createElement('iframe');
               frame.style.display = 'none';
@@ -198,26 +200,28 @@ class MainRoad(unittest.TestCase):
               history.replaceState(null, '', page);
               window.__storm.phase = 'done';
             })().catch((e) => { window.__storm.phase = 'failed: ' + e; });
-            return true;""")
+            return true;""", [whole])
         storm = {}
 
         def running():
             nonlocal storm
-            storm = self.in_context(computer, "return window.__storm;")
-            return storm["phase"] not in ("done",) and not storm["phase"].startswith("failed")
-        slowest, asked = self.answers_while(running)
+            storm = self.in_context(pane, "return window.__storm;")
+            return storm["phase"] != "done" and not storm["phase"].startswith("failed")
+        slowest, asked = self.answers_while(running, tab)
         grown = self.peak_memory(app) - before
-        print(f"navigation storms: {asked} questions to the shell page, the slowest answered in {slowest:.2f} s;"
-              f" the window's peak memory grew by {grown / (1 << 20):.1f} MiB", file=sys.stderr)
-        self.assertEqual(storm, {"phase": "done", "cancelled": 10, "frameCancelled": 10, "hashes": 10})
-        # A plain WebKitGTK window under the same page grows by 50 to 65 MiB, nearly all of it for
-        # the fragments, and its main loop pauses for up to 0.6 s. While the whole addresses
-        # crossed to the window and it kept the last eight, the peak grew by some 350 MiB.
+        print(f"navigation storms in the {tab} pane: {asked} questions to the shell page, the slowest answered in"
+              f" {slowest:.2f} s; the window's peak memory grew by {grown / (1 << 20):.1f} MiB", file=sys.stderr)
+        self.assertEqual(storm, {"phase": "done", "cancelled": 10, "frameCancelled": 10 if whole else 0,
+                                 "hashes": 10 if whole else 0})
+        # A plain WebKitGTK window under the same page grows by 50 to 80 MiB, nearly all of it for
+        # the fragments (by 6 MiB without them), and its main loop pauses for up to 0.6 s. While the
+        # whole addresses crossed to the window and it kept the last eight, the peak grew by some
+        # 350 MiB.
         self.assertLess(slowest, 2.0, f"the shell page waited {slowest:.1f} s for an answer")
-        self.assertLess(grown, 128 << 20, f"the window's peak memory grew by {grown >> 20} MiB")
+        self.assertLess(grown, (128 if whole else 64) << 20, f"the window's peak memory grew by {grown >> 20} MiB")
 
         # None of the announced navigations took the main frame anywhere.
-        self.assertEqual(self.in_context(computer, "return location.href;"), start)
+        self.assertEqual(self.in_context(pane, "return location.href;"), start)
 
     def unconvertible_names(self):
         """Names that do not convert to UTF-8 as written are refused as unknown names; the plain
@@ -287,6 +291,7 @@ class MainRoad(unittest.TestCase):
             server, "return location.origin === arguments[0] && !!document.documentElement.dataset.appearanceUser;",
             [f"https://{CABINET_HOST}"]))
         self.shot("03-server-pane", server)
+        self.navigation_storms(server, "server", whole=False)
         # Each web process of the window (the shell page's, the core page's, the cabinet's) runs in
         # WebKit's sandbox, in a mount namespace of its own.
         (app,) = road.processes_with(os.environ["SELVAN_APP"] + "\0--automation")
