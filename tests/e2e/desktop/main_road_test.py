@@ -228,7 +228,7 @@ class MainRoad(unittest.TestCase):
         name is answered."""
         outcomes = json.loads(self.driver.run_async("""
             const names = ['desktop_status\\u0000x', 'desktop_status\\uD800x', 'desktop_status\\uDC00',
-                           'desktop_statusx', 'desktop_status'];
+                           'desktop_statusx', '', 'desktop_status'];
             Promise.all(names.map((name) => window.selvanShell.invoke(name, {}).then(
                 (v) => 'answered ' + v.tab, (e) => e.message))).then((all) => done(JSON.stringify(all)));"""))
         self.assertEqual(outcomes, [
@@ -236,6 +236,7 @@ class MainRoad(unittest.TestCase):
             "Command desktop_status\ud800x not allowed for this page",
             "Command desktop_status\udc00 not allowed for this page",
             "Command desktop_statusx not allowed for this page",
+            "Command  not allowed for this page",
             "answered computer",
         ])
 

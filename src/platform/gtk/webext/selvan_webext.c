@@ -90,6 +90,9 @@ static gboolean frame_send(JSCValue *name_value, guint name_units, JSCValue *arg
   gsize args_size = 0;
   const char *name_data = g_bytes_get_data(name_bytes, &name_size);
   const char *args_data = g_bytes_get_data(args_bytes, &args_size);
+  /* No data at all for an empty text. */
+  name_data = name_data != NULL ? name_data : "";
+  args_data = args_data != NULL ? args_data : "";
   const char *uri = webkit_frame_get_uri(fc->frame);
   uri = uri != NULL ? uri : "";
   const gboolean whole = selvan_text_converted_whole(name_data, name_size, name_units) &&
