@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,13 @@ struct Announced {
   std::string start;
   std::size_t length = 0;
 };
+
+// What the web process sent as an announcement: `start` is the whole address up to the bound of
+// page_call_limits.h, its first bytes past it. Nothing when the two do not hold together.
+std::optional<Announced> announcement(std::string_view start, std::uint64_t length);
+
+// True when `address`, as a navigation decision has it, is the one announced.
+bool announces(const Announced& announced, std::string_view address);
 
 // Main thread: what the watch below keeps of a view's main frame.
 struct MainFrame {
@@ -52,9 +60,8 @@ void install_gate(WebKitUserContentManager* content, const std::string& store_di
 // announces each navigation of a main frame before the engine asks to decide it.
 void announce_navigations(WebKitSettings* settings);
 
-// The main frame announced a navigation to an address of `length` bytes that starts with `start`
-// (the whole address up to the bound of page_call_limits.h, its first bytes past it); one that
-// does not hold together is dropped. Only a hint: any page may send it, and the worst a false one
+// The main frame announced a navigation to an address of `length` bytes that starts with `start`,
+// as announcement() takes them; one that does not hold together is dropped. Only a hint: any page may send it, and the worst a false one
 // does is get the page's own refused navigation dropped at its decision.
 void note_announced(GtkWebViewImpl& impl, std::string_view start, std::uint64_t length);
 
