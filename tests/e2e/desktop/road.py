@@ -3,6 +3,8 @@
 What a test gets from here:
 - `Driver`, `wait_until`: WebKitWebDriver and the condition poll, from tests/e2e/support/webdriver.py;
 - `start_service`: the stand-in service (tests/fixtures/service/server.mjs), plain or HTTPS;
+- `preview_application`: that service, the exit FIFO, the driver and the environment of a start
+  that signs in against the service's test server;
 - `install_browser`: the stand-in system browser as the default http(s) handler of the private
   XDG folders that tests/support/keyring/with-keyring.sh makes, with its record FIFO;
 - `LoopbackServer`, `read_head`: a threaded loopback server to build stand-ins on, and the request
@@ -160,6 +162,25 @@ def exit_fifo(test):
     fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
     test.addCleanup(os.close, fd)
     return path, fd
+
+
+def preview_application(test):
+    """What a test of build/selvan signing in against the stand-in service's test server needs, each
+    ended with the test: sets test.service, test.auth_url, test.exit_fifo, test.exit_fd and
+    test.driver, and the application's environment (the core kit of the fixtures)."""
+    test.service = start_service()
+    test.addCleanup(test.service.stop)
+    test.auth_url = test.service.url + "/lab/native-api/"
+    test.exit_fifo, test.exit_fd = exit_fifo(test)
+    os.environ.update({
+        "SELVAN_APP": os.path.join(BINARY, "selvan"),
+        "SELVAN_EXIT_FIFO": test.exit_fifo,
+        "SELVAN_DESKTOP_PREVIEW_AUTH_URL": test.auth_url,
+        "SELVAN_DESKTOP_PREVIEW_RUNTIME": os.path.join(BINARY, "fixtures/core-kit"),
+        "NO_AT_BRIDGE": "1",
+    })
+    test.driver = Driver()
+    test.addCleanup(test.driver.stop)
 
 
 def exit_status(fd, timeout=60):
