@@ -260,17 +260,19 @@ def wait_ended(pids, what, timeout=30):
 
 def store_session(auth_url, session):
     """The credential-store item a completed sign-in leaves (no gateway key yet), so that the next
-    start restores `session` (from the stand-in's /__control/session) silently."""
+    start restores `session` (from the stand-in's /__control/session) silently; with `session`
+    None, the item of a user who signed out (the device id alone). Answers the record stored."""
     account = base64.urlsafe_b64encode(hashlib.sha256(auth_url.encode()).digest()).decode().rstrip("=")
     now = int(time.time())
     record = {"device_id": str(uuid.uuid4()),
-              "session": {"user_id": session["user_id"], "cookie": session["cookie"], "expires": now + 590,
-                          "renew_until": now + 86400},
+              "session": session and {"user_id": session["user_id"], "cookie": session["cookie"],
+                                      "expires": now + 590, "renew_until": now + 86400},
               "gateway": None, "gateway_owner": None}
     # "--": an account name may begin with "-", which would read as an option.
     subprocess.run(["secret-tool", "store", "--label=selvan test", "--", "xdg:schema", "ru.selvan.desktop.Credential",
                     "service", "ru.selvan.desktop.preview.auth", "account", account],
                    input=json.dumps(record).encode(), check=True)
+    return record
 
 
 def make_certs(folder, *hosts):
