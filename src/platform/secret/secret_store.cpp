@@ -161,15 +161,15 @@ Result<SecretItem*, Error> choose(SecretService* secrets, const Items& items) {
   for (GList* at = items.list; at; at = at->next) unlocked += !secret_item_get_locked(SECRET_ITEM(at->data));
   if (unlocked == 1) return first;
   GError* error = nullptr;
-  std::unique_ptr<SecretCollection, Unref> fallback(
-      secret_collection_for_alias_sync(secrets, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error));
+  std::unique_ptr<SecretCollection, Unref> preferred(secret_collection_for_alias_sync(
+      secrets, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error));
   if (error) return err(from_gerror("cannot find the default collection", error));
-  if (!fallback) return first;
-  const std::string inside = std::string(g_dbus_proxy_get_object_path(G_DBUS_PROXY(fallback.get()))) + "/";
+  if (!preferred) return first;
+  const std::string inside = std::string(g_dbus_proxy_get_object_path(G_DBUS_PROXY(preferred.get()))) + "/";
   for (GList* at = items.list; at; at = at->next) {
     SecretItem* item = SECRET_ITEM(at->data);
-    if (!secret_item_get_locked(item) && g_str_has_prefix(g_dbus_proxy_get_object_path(G_DBUS_PROXY(item)),
-                                                          inside.c_str())) {
+    if (!secret_item_get_locked(item) &&
+        g_str_has_prefix(g_dbus_proxy_get_object_path(G_DBUS_PROXY(item)), inside.c_str())) {
       return item;
     }
   }
@@ -197,8 +197,8 @@ struct Found {
 Result<Found, Error> find(SecretService* secrets, Attributes& attributes) {
   GError* error = nullptr;
   auto search = [&](bool by_attributes) {
-    Items found(secret_service_search_sync(secrets, schema(by_attributes), attributes.table, SECRET_SEARCH_ALL,
-                                           nullptr, &error));
+    Items found(secret_service_search_sync(secrets, schema(by_attributes), attributes.table,
+                                           SECRET_SEARCH_ALL, nullptr, &error));
     for (GList* at = found.list; at; at = at->next) bound_answers(at->data);
     return found;
   };
@@ -281,8 +281,8 @@ Result<void, Error> SecretServiceStore::write(std::string_view service, std::str
     ok = secret_item_set_secret_sync(item, secret, nullptr, &error);
   } else {
     const std::string label = attributes.service + " (" + attributes.account + ")";
-    ok = secret_service_store_sync(located->secrets.get(), schema(), attributes.table, SECRET_COLLECTION_DEFAULT,
-                                   label.c_str(), secret, nullptr, &error);
+    ok = secret_service_store_sync(located->secrets.get(), schema(), attributes.table,
+                                   SECRET_COLLECTION_DEFAULT, label.c_str(), secret, nullptr, &error);
   }
   secret_value_unref(secret);
   if (!ok || error) return err(from_gerror("cannot store the credential", error));

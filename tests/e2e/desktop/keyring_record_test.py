@@ -9,21 +9,17 @@ Xvfb, driven by WebKitWebDriver. Each class runs alone, under its own service:
 """
 import json
 import os
-import subprocess
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import road  # noqa: E402
+# The locked gnome-keyring's test: its launcher, its keyring control and the store failure's text.
+import locked_keyring_test as locked  # noqa: E402
 
-RECORD_EXIT = os.path.join(road.SOURCE, "tests/e2e/shell/record_exit.sh")
-KEYRING_CONTROL = os.path.join(road.BINARY, "tests/support/keyring/keyring-control")
-STORE_FAILURE = "Не удалось открыть системное хранилище входа."
-
-
-def run(*args):
-    return subprocess.run(list(args), capture_output=True, text=True, timeout=60)
+RECORD_EXIT, KEYRING_CONTROL, STORE_FAILURE = locked.RECORD_EXIT, locked.KEYRING_CONTROL, locked.STORE_FAILURE
+run = locked.run
 
 
 class Application(unittest.TestCase):

@@ -17,11 +17,12 @@ namespace {
 using platform::secret::SecretServiceStore;
 
 // The store's own schema, for items an earlier client left.
-const SecretSchema kTestSchema = {
-    SecretServiceStore::kSchemaName,
-    SECRET_SCHEMA_NONE,
-    {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+const SecretSchema* test_schema() {
+  static const SecretSchema* schema =
+      secret_schema_new(SecretServiceStore::kSchemaName, SECRET_SCHEMA_NONE, "service",
+                        SECRET_SCHEMA_ATTRIBUTE_STRING, "account", SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr);
+  return schema;
+}
 
 std::optional<std::string> read_ok(SecretServiceStore& store, std::string_view service,
                                    std::string_view account) {
@@ -62,7 +63,8 @@ std::string search_all(const std::string& service, const std::string& account) {
 // The values of the items listed, in the order listed.
 std::vector<std::string> secrets_in(const std::string& listing) {
   std::vector<std::string> out;
-  for (std::size_t at = listing.find("secret = "); at != std::string::npos; at = listing.find("secret = ", at + 1)) {
+  for (std::size_t at = listing.find("secret = "); at != std::string::npos;
+       at = listing.find("secret = ", at + 1)) {
     const std::size_t from = at + 9;
     out.push_back(listing.substr(from, listing.find('\n', from) - from));
   }
@@ -181,9 +183,9 @@ TEST(SecretServiceStore, OfTwoItemsReadsAndWritesTakeTheOneInTheDefaultCollectio
   ASSERT_TRUE(second_keyring());
   const auto store_into_default = [](const char* value) {
     GError* error = nullptr;
-    const bool ok = secret_password_store_sync(&kTestSchema, SECRET_COLLECTION_DEFAULT, "earlier copy", value,
-                                               nullptr, &error, "service", "ru.selvan.test.two-items",
-                                               "account", "acc", nullptr);
+    const bool ok =
+        secret_password_store_sync(test_schema(), SECRET_COLLECTION_DEFAULT, "earlier copy", value, nullptr,
+                                   &error, "service", "ru.selvan.test.two-items", "account", "acc", nullptr);
     if (error) g_error_free(error);
     return ok;
   };

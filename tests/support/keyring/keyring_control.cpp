@@ -54,8 +54,9 @@ GVariant* password(GDBusConnection* bus, GError** error) {
   GVariant* output = nullptr;
   const char* session = nullptr;
   g_variant_get(opened, "(v&o)", &output, &session);
-  GVariant* secret = g_variant_new("(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
-                                   g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "\n", 1, 1), "text/plain");
+  GVariant* secret =
+      g_variant_new("(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+                    g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "\n", 1, 1), "text/plain");
   g_variant_unref(output);
   g_variant_unref(opened);
   return secret;
@@ -67,8 +68,8 @@ int unlock(GDBusConnection* bus) {
   GError* error = nullptr;
   GVariant* secret = password(bus, &error);
   if (!secret) return fail("open a session", error);
-  GVariant* reply = call(bus, kInternal, "UnlockWithMasterPassword", g_variant_new("(o@(oayays))", kLogin, secret),
-                         &error);
+  GVariant* reply =
+      call(bus, kInternal, "UnlockWithMasterPassword", g_variant_new("(o@(oayays))", kLogin, secret), &error);
   if (!reply) return fail("unlock", error);
   g_variant_unref(reply);
   return 0;
@@ -80,9 +81,10 @@ int create(GDBusConnection* bus, const char* name) {
   if (!secret) return fail("open a session", error);
   GVariantBuilder properties;
   g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Collection.Label", g_variant_new_string(name));
-  GVariant* reply = call(bus, kInternal, "CreateWithMasterPassword", g_variant_new("(a{sv}@(oayays))", &properties, secret),
-                         &error);
+  g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Collection.Label",
+                        g_variant_new_string(name));
+  GVariant* reply = call(bus, kInternal, "CreateWithMasterPassword",
+                         g_variant_new("(a{sv}@(oayays))", &properties, secret), &error);
   if (!reply) return fail("create", error);
   g_variant_unref(reply);
   return 0;
