@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "platform/file/file.h"
+#include "platform/text/c_locale.h"
 
 namespace legacy {
 
@@ -31,6 +32,9 @@ Plist read_plist(const std::filesystem::path& path) {
   if (!bytes || bytes->empty()) return nullptr;
   static_assert(kMaxPropertyListBytes <= std::numeric_limits<std::uint32_t>::max());
   plist_t root = nullptr;
+  // libplist's XML reader reads <real> with atof, and GTK has set the user's locale by now: in
+  // ru_RU "1.25" would read as 1.
+  const platform::text::CLocaleOnThisThread c_locale;
   plist_from_memory(bytes->data(), static_cast<std::uint32_t>(bytes->size()), &root);
   return Plist(root);
 }

@@ -14,6 +14,7 @@
 #include "platform/gtk/gtk_shell.h"
 #include "platform/gtk/proxy.h"
 #include "platform/gtk/program_dirs.h"
+#include "platform/gtk/web_data.h"
 
 namespace platform::gtk {
 
@@ -85,22 +86,8 @@ void GtkApp::activate() {
   // A WebDriver session keeps WebKit's compositing: WebKitGTK 2.50 never answers a WebDriver
   // screenshot of a view painted without it (the request waits for a frame that does not come).
   compositing_ = automation_ ? Compositing::WebKitDefault : compositing_for(display_gl_renderer());
-  auto data = data_dir();
-  WebKitWebsiteDataManager* manager = nullptr;
-  if (data) {
-    const std::string cache = cache_dir().string();
-    const std::string webkit_data = (data.value() / "webkit").string();
-    manager = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
-                                                       webkit_data.c_str(), "base-cache-directory", cache.c_str(),
-                                                       nullptr));
-    context_ = webkit_web_context_new_with_website_data_manager(manager);
-    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
-                                                 (webkit_data + "/cookies.sqlite").c_str(),
-                                                 WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-    g_object_unref(manager);
-  } else {
-    context_ = webkit_web_context_new();
-  }
+  web_folders_ = choose_web_folders();
+  context_ = web_context_for(web_folders_);
   webkit_web_context_set_web_extensions_directory(context_, webext_directory().string().c_str());
   // A page taken over by what it loads (a frame inside the cabinet, a cabinet served by someone
   // else) must see neither the user's files nor the session bus.
@@ -161,6 +148,19 @@ void GtkApp::activate() {
   }
   RunEvent ready{RunEvent::Ready{}};
   if (run_handler_) run_handler_(*this, ready);
+}
+
+// WebKit's folders under the data and cache folders, as far as WebKit can name them; where it
+// cannot, stderr says once what the user loses.
+WebFolders GtkApp::choose_web_folders() {
+  auto data = data_dir();
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  WebFolders folders = web_folders(data ? std::optional(data.value()) : std::nullopt, cache_dir(),
+                                   runtime != nullptr && runtime[0] != '\0' ? std::optional<std::filesystem::path>(runtime)
+                                                                            : std::nullopt,
+                                   config_.identifier);
+  if (!folders.loss.empty()) std::fprintf(stderr, "%s\n", folders.loss.c_str());
+  return folders;
 }
 
 // The cookies, the local storage, the window's place and the core's settings are the user's

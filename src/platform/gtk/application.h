@@ -17,6 +17,7 @@
 #include "platform/gtk/main_loop.h"
 #include "platform/gtk/rendering.h"
 #include "platform/gtk/sandbox.h"
+#include "platform/gtk/web_data.h"
 #include "platform/gtk/window.h"
 
 namespace platform::gtk {
@@ -40,8 +41,10 @@ class GtkApp : public Application {
   ShellResult<void> set_menu(std::unique_ptr<Menu> menu) override;
   ShellResult<std::filesystem::path> data_dir() override;
   // $XDG_CACHE_HOME/<identifier> (default ~/.cache/<identifier>): WebKit's cache and the compiled
-  // rule lists of the panes.
+  // rule lists of the panes, where WebKit can name it (web_data.h).
   std::filesystem::path cache_dir() const;
+  // Where the panes' rule lists are compiled; none when WebKit can name no such folder.
+  const std::optional<std::filesystem::path>& rules_dir() const { return web_folders_.rules; }
   ShellResult<std::filesystem::path> resource_dir() override;
   ShellResult<std::filesystem::path> home_dir() override;
   void exit(int status) override {
@@ -84,6 +87,7 @@ class GtkApp : public Application {
  private:
   void change_theme();
   void install_actions();
+  WebFolders choose_web_folders();
   void keep_folders_private();
   bool hold_profile();
   void finish(int status);
@@ -93,6 +97,7 @@ class GtkApp : public Application {
   RunEventHandler run_handler_;
   GtkApplication* gapp_ = nullptr;
   WebKitWebContext* context_ = nullptr;
+  WebFolders web_folders_;  // chosen once at activation, before the web context
   GMenuModel* menu_model_ = nullptr;
   std::unique_ptr<Menu> menu_;
   std::map<std::string, std::shared_ptr<GtkWindowImpl>> windows_;

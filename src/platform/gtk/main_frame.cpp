@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "platform/gtk/web_view.h"
 #include "platform/json/json.h"
+#include "platform/shell/page_call_limits.h"
 
 namespace platform::gtk {
 
@@ -174,18 +176,30 @@ void announce_navigations(WebKitSettings* settings) {
   webkit_feature_list_unref(features);
 }
 
-void note_announced(GtkWebViewImpl& impl, std::string address) {
+std::optional<Announced> announcement(std::string_view start, std::uint64_t length) {
+  if (start.size() != std::min<std::uint64_t>(length, SELVAN_ANNOUNCED_ADDRESS_LIMIT)) return std::nullopt;
+  return Announced{std::string(start), static_cast<std::size_t>(length)};
+}
+
+bool announces(const Announced& announced, std::string_view address) {
+  return announced.length == address.size() && address.starts_with(announced.start);
+}
+
+void note_announced(GtkWebViewImpl& impl, std::string_view start, std::uint64_t length) {
   if (!impl.spec().main_frame_gate) return;
+  auto noted = announcement(start, length);
+  if (!noted) return;
   auto& announced = impl.main_frame.announced;
   if (announced.size() == kAnnouncedKept) announced.pop_front();
-  announced.push_back(std::move(address));
+  announced.push_back(std::move(*noted));
 }
 
 bool announced_outside_gate(GtkWebViewImpl& impl, const std::string& address) {
   const auto& gate = impl.spec().main_frame_gate;
   if (!gate) return false;
   auto& announced = impl.main_frame.announced;
-  const auto found = std::find(announced.begin(), announced.end(), address);
+  const auto found =
+      std::find_if(announced.begin(), announced.end(), [&address](const Announced& a) { return announces(a, address); });
   if (found == announced.end()) return false;
   announced.erase(found);
   return !gate->passes(address);

@@ -6,13 +6,31 @@
 
 #include <webkit2/webkit2.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/gtk/internal.h"
 
 namespace platform::gtk {
+
+// A navigation the main frame's page announced: the start of its address, as much of it as the
+// web process sends, and the whole address's length.
+struct Announced {
+  std::string start;
+  std::size_t length = 0;
+};
+
+// What the web process sent as an announcement: `start` is the whole address up to the bound of
+// page_call_limits.h, its first bytes past it. Nothing when the two do not hold together.
+std::optional<Announced> announcement(std::string_view start, std::uint64_t length);
+
+// True when `address`, as a navigation decision has it, is the one announced.
+bool announces(const Announced& announced, std::string_view address);
 
 // Main thread: what the watch below keeps of a view's main frame.
 struct MainFrame {
@@ -23,8 +41,8 @@ struct MainFrame {
   bool failure_loading = false;
   // The last redirect outside the gate that a navigation decision let go on, for whichever frame.
   std::string redirect_outside;
-  // Addresses the main frame's page said it is about to navigate to, oldest first, a few at most.
-  std::deque<std::string> announced;
+  // Navigations the main frame's page said it is about to start, oldest first, a few at most.
+  std::deque<Announced> announced;
 };
 
 // The engine's content rule list for a gate: every top-frame document request is blocked, those
@@ -42,13 +60,15 @@ void install_gate(WebKitUserContentManager* content, const std::string& store_di
 // announces each navigation of a main frame before the engine asks to decide it.
 void announce_navigations(WebKitSettings* settings);
 
-// The main frame announced a navigation to `address`. Only a hint: any page may send it, and the
-// worst a false one does is get the page's own refused navigation dropped at its decision.
-void note_announced(GtkWebViewImpl& impl, std::string address);
+// The main frame announced a navigation to an address of `length` bytes that starts with `start`,
+// as announcement() takes them; one that does not hold together is dropped. Only a hint: any page may send it, and the worst a false one
+// does is get the page's own refused navigation dropped at its decision.
+void note_announced(GtkWebViewImpl& impl, std::string_view start, std::uint64_t length);
 
-// At a navigation decision: true when the main frame announced `address` and the gate would stop
-// it. The announcement is used up. Such a navigation can be refused at its decision, before the
-// engine stops the page's running loads; unannounced ones are left to the gate.
+// At a navigation decision: true when the main frame announced `address` (its start and length)
+// and the gate would stop it. The announcement is used up. Such a navigation can be refused at its
+// decision, before the engine stops the page's running loads; unannounced ones are left to the
+// gate, which decides on the whole address either way.
 bool announced_outside_gate(GtkWebViewImpl& impl, const std::string& address);
 
 // Connects the main frame's load signals of a view that has a gate.

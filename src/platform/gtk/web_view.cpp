@@ -185,10 +185,11 @@ void GtkWebViewImpl::create(WebKitWebContext* context, bool automation, bool dev
                      const char* name = webkit_user_message_get_name(message);
                      if (g_strcmp0(name, "main-frame-navigates") == 0) {
                        GVariant* params = webkit_user_message_get_parameters(message);
-                       if (params != nullptr && g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) {
-                         const char* address = nullptr;
-                         g_variant_get(params, "(&s)", &address);
-                         note_announced(*impl, address);
+                       if (params != nullptr && g_variant_is_of_type(params, G_VARIANT_TYPE("(st)"))) {
+                         const char* start = nullptr;
+                         guint64 length = 0;
+                         g_variant_get(params, "(&st)", &start, &length);
+                         note_announced(*impl, start, length);
                        }
                        return TRUE;
                      }
@@ -232,7 +233,9 @@ void GtkWebViewImpl::hold_main_frame(WebKitUserContentManager* content) {
     main_frame.gate_held = true;
     return;
   }
-  const std::string store = (app_->cache_dir() / "rules").string();
+  // Without a folder WebKit can name, the gate cannot be made (the start-up said why once).
+  if (!app_->rules_dir()) return;
+  const std::string store = app_->rules_dir()->string();
   // Nothing loads until the gate holds; a gate that cannot be made leaves the view empty.
   std::weak_ptr<GtkWebViewImpl> weak = weak_from_this();
   install_gate(content, store, spec_.label, *spec_.main_frame_gate, [weak](bool held) {

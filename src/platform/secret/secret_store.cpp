@@ -55,7 +55,7 @@ struct Unref {
   void operator()(gpointer object) const { g_object_unref(object); }
 };
 
-// The items of a search, released with it.
+// The objects of a call (items, or the collections of hiding_collections), released with it.
 struct Items {
   GList* list;
   explicit Items(GList* found) : list(found) {}
@@ -85,12 +85,23 @@ struct Items {
   }
 };
 
+// A call the service has not answered by then fails. A store that waits for a dialog of its own
+// before it answers a search (a password manager asking to open its database) would otherwise
+// hold the start for D-Bus's 25 seconds, its dialog perhaps never seen. The desktop's unlock
+// prompt is waited for without a bound: it is on the screen, and the user may take their time.
+constexpr int kAnswerBound = 5000;  // milliseconds
+
+void bound_answers(gpointer proxy) { g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(proxy), kAnswerBound); }
+
 // A connection to the service of its own for each call, not libsecret's shared one: that one
 // keeps the session it opened and the daemon it found, so after the daemon is restarted (it
 // crashed, or the user's login started a new one) every later call of the process would fail.
+// The transfer session is opened by the first call that carries a secret, under the bound.
 std::unique_ptr<SecretService, Unref> open_service(GError** error) {
-  return std::unique_ptr<SecretService, Unref>(
-      secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, error));
+  std::unique_ptr<SecretService, Unref> service(
+      secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, nullptr, error));
+  if (service) bound_answers(service.get());
+  return service;
 }
 
 Error from_gerror(const char* what, GError* error) {
@@ -101,7 +112,76 @@ Error from_gerror(const char* what, GError* error) {
   return Error{std::move(detail)};
 }
 
-}  // namespace
+// The collections that are locked and list no items: a store that shows nothing of a locked
+// collection (a password manager's, while its database is closed) answers a search with no items
+// even where ours is inside. gnome-keyring lists the items of a locked collection and finds them
+// in a search, so where it lists some, an empty answer is the truth.
+Result<Items, Error> hiding_collections(SecretService* secrets) {
+  GError* error = nullptr;
+  if (!secret_service_load_collections_sync(secrets, nullptr, &error) || error) {
+    return err(from_gerror("cannot list the collections", error));
+  }
+  Items hiding(secret_service_get_collections(secrets));
+  for (GList* at = hiding.list; at;) {
+    GList* next = at->next;
+    SecretCollection* collection = SECRET_COLLECTION(at->data);
+    GVariant* items = g_dbus_proxy_get_cached_property(G_DBUS_PROXY(collection), "Items");
+    const bool lists_items = items && g_variant_n_children(items) > 0;
+    if (items) g_variant_unref(items);
+    if (!secret_collection_get_locked(collection) || lists_items) {
+      g_object_unref(at->data);
+      hiding.list = g_list_delete_link(hiding.list, at);
+    }
+    at = next;
+  }
+  return hiding;
+}
+
+// Asks the service to unlock `objects` (items or collections); this may bring the desktop's unlock
+// prompt. One that stays locked (the prompt dismissed, or no prompter to ask) is a failure.
+Result<void, Error> unlock(SecretService* secrets, GList* objects) {
+  GError* error = nullptr;
+  Items unlocked(nullptr);
+  secret_service_unlock_sync(secrets, objects, nullptr, &unlocked.list, &error);
+  if (error) return err(from_gerror("cannot unlock the credentials", error));
+  if (g_list_length(unlocked.list) < g_list_length(objects)) {
+    return err(Error{"the credentials are locked and were not unlocked"});
+  }
+  return {};
+}
+
+// The item of ours that reads and writes both take, among the unlocked ones a search found: the
+// one in the default collection where there is one there, else the first the service listed.
+// Items of an earlier run may lie in several collections (the default moved to another keyring
+// or wallet since); the others are left as they are.
+Result<SecretItem*, Error> choose(SecretService* secrets, const Items& items) {
+  SecretItem* first = items.first_unlocked();
+  if (!first) return static_cast<SecretItem*>(nullptr);
+  int unlocked = 0;
+  for (GList* at = items.list; at; at = at->next) unlocked += !secret_item_get_locked(SECRET_ITEM(at->data));
+  if (unlocked == 1) return first;
+  GError* error = nullptr;
+  std::unique_ptr<SecretCollection, Unref> preferred(secret_collection_for_alias_sync(
+      secrets, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error));
+  if (error) return err(from_gerror("cannot find the default collection", error));
+  if (!preferred) return first;
+  const std::string inside = std::string(g_dbus_proxy_get_object_path(G_DBUS_PROXY(preferred.get()))) + "/";
+  for (GList* at = items.list; at; at = at->next) {
+    SecretItem* item = SECRET_ITEM(at->data);
+    if (!secret_item_get_locked(item) &&
+        g_str_has_prefix(g_dbus_proxy_get_object_path(G_DBUS_PROXY(item)), inside.c_str())) {
+      return item;
+    }
+  }
+  return first;
+}
+
+// The item a search found, unlocked, with the search that owns it; `item` is null when the store
+// holds none (which it can tell only with nothing of it locked).
+struct Found {
+  Items items{nullptr};
+  SecretItem* item = nullptr;
+};
 
 // libsecret's one-call lookup unlocks on the way and answers "no item", without an error, when
 // the only matching item stays locked (the unlock prompt dismissed, or no prompter to ask): a
@@ -111,17 +191,16 @@ Error from_gerror(const char* what, GError* error) {
 //
 // gnome-keyring does not match the schema name ("xdg:schema") of the items of a collection it
 // loaded from disk while that is locked, as after a restart of the daemon: those items are found
-// by their attributes alone. Which of them is ours shows once they are unlocked.
-Result<std::optional<std::string>, Error> SecretServiceStore::read(std::string_view service,
-                                                                   std::string_view account) {
-  if (has_nul(service) || has_nul(account)) return err(Error{"invalid item name"});
-  Attributes attributes(service, account);
+// by their attributes alone. Which of them is ours shows once they are unlocked. A store that
+// hides a locked collection's items altogether has that collection unlocked before "no item" is
+// believed.
+Result<Found, Error> find(SecretService* secrets, Attributes& attributes) {
   GError* error = nullptr;
-  auto secrets = open_service(&error);
-  if (!secrets) return err(from_gerror("cannot reach the Secret Service", error));
   auto search = [&](bool by_attributes) {
-    return Items(secret_service_search_sync(secrets.get(), schema(by_attributes), attributes.table, SECRET_SEARCH_ALL,
-                                            nullptr, &error));
+    Items found(secret_service_search_sync(secrets, schema(by_attributes), attributes.table,
+                                           SECRET_SEARCH_ALL, nullptr, &error));
+    for (GList* at = found.list; at; at = at->next) bound_answers(at->data);
+    return found;
   };
 
   Items items = search(false);
@@ -130,18 +209,48 @@ Result<std::optional<std::string>, Error> SecretServiceStore::read(std::string_v
     Items locked = items.list ? std::move(items) : search(true);
     if (error) return err(from_gerror("cannot search the credentials", error));
     locked.drop_unlocked();  // unlocked items found by their attributes alone are another program's
-    if (!locked.list) return std::optional<std::string>{};
-    // This may bring the desktop's unlock prompt.
-    Items unlocked(nullptr);
-    secret_service_unlock_sync(secrets.get(), locked.list, nullptr, &unlocked.list, &error);
-    if (error) return err(from_gerror("cannot unlock the credential", error));
-    if (!unlocked.list) return err(Error{"the credential is locked and was not unlocked"});
+    if (!locked.list) {
+      auto hiding = hiding_collections(secrets);
+      if (!hiding) return err(std::move(hiding).error());
+      if (!hiding->list) return Found{};
+      locked = std::move(hiding).value();
+    }
+    if (auto opened = unlock(secrets, locked.list); !opened) return err(std::move(opened).error());
     // Searched again: the proxies of the first search still describe the items as they were.
     items = search(false);
     if (error) return err(from_gerror("cannot search the credentials", error));
   }
-  SecretItem* item = items.first_unlocked();
+  auto chosen = choose(secrets, items);
+  if (!chosen) return err(std::move(chosen).error());
+  return Found{std::move(items), *chosen};
+}
+
+// A connection of its own and what `find` found through it.
+struct Located {
+  std::unique_ptr<SecretService, Unref> secrets;
+  Found found;
+};
+
+Result<Located, Error> locate(Attributes& attributes) {
+  GError* error = nullptr;
+  auto secrets = open_service(&error);
+  if (!secrets) return err(from_gerror("cannot reach the Secret Service", error));
+  auto found = find(secrets.get(), attributes);
+  if (!found) return err(std::move(found).error());
+  return Located{std::move(secrets), std::move(found).value()};
+}
+
+}  // namespace
+
+Result<std::optional<std::string>, Error> SecretServiceStore::read(std::string_view service,
+                                                                   std::string_view account) {
+  if (has_nul(service) || has_nul(account)) return err(Error{"invalid item name"});
+  Attributes attributes(service, account);
+  auto located = locate(attributes);
+  if (!located) return err(std::move(located).error());
+  SecretItem* item = located->found.item;
   if (!item) return std::optional<std::string>{};
+  GError* error = nullptr;
   if (!secret_item_load_secret_sync(item, nullptr, &error) || error) {
     return err(from_gerror("cannot read the credential", error));
   }
@@ -154,22 +263,27 @@ Result<std::optional<std::string>, Error> SecretServiceStore::read(std::string_v
   return std::optional<std::string>{std::move(out)};
 }
 
+// The value goes where a read finds it, whichever collection that is: a write into the default
+// collection alone would start a second item beside one in another collection (the default moved
+// since), which reads would never see. A store that cannot be read is not written either, so a
+// record that could not be seen is never replaced.
 Result<void, Error> SecretServiceStore::write(std::string_view service, std::string_view account,
                                               std::string_view value) {
   if (has_nul(service) || has_nul(account)) return err(Error{"invalid item name"});
   Attributes attributes(service, account);
+  auto located = locate(attributes);
+  if (!located) return err(std::move(located).error());
   SecretValue* secret =
       secret_value_new(value.data(), static_cast<gssize>(value.size()), "application/octet-stream");
-  const std::string label = attributes.service + " (" + attributes.account + ")";
   GError* error = nullptr;
-  auto secrets = open_service(&error);
-  if (!secrets) {
-    secret_value_unref(secret);
-    return err(from_gerror("cannot reach the Secret Service", error));
+  gboolean ok = FALSE;
+  if (SecretItem* item = located->found.item) {
+    ok = secret_item_set_secret_sync(item, secret, nullptr, &error);
+  } else {
+    const std::string label = attributes.service + " (" + attributes.account + ")";
+    ok = secret_service_store_sync(located->secrets.get(), schema(), attributes.table,
+                                   SECRET_COLLECTION_DEFAULT, label.c_str(), secret, nullptr, &error);
   }
-  // Replaces the value of an item with the same attributes instead of adding a second one.
-  const gboolean ok = secret_service_store_sync(secrets.get(), schema(), attributes.table, SECRET_COLLECTION_DEFAULT,
-                                                label.c_str(), secret, nullptr, &error);
   secret_value_unref(secret);
   if (!ok || error) return err(from_gerror("cannot store the credential", error));
   return {};

@@ -33,9 +33,13 @@ class Store {
                                     std::string_view value) = 0;
 };
 
-// The Secret Service (libsecret) in the default collection, schema
-// "ru.selvan.desktop.Credential" with the string attributes "service" and "account"; the value
-// is stored with the content type "application/octet-stream".
+// The Secret Service (libsecret), schema "ru.selvan.desktop.Credential" with the string attributes
+// "service" and "account"; the value is stored with the content type "application/octet-stream".
+// An item is created in the default collection; an existing one is read and replaced wherever it
+// lies. Of several items of one name, both take the one in the default collection, else the first
+// the service lists. A store that cannot be searched, or keeps locked what may hold the item (a
+// dismissed unlock prompt, no answer within a few seconds), fails both calls: it never reads as
+// holding no item, and nothing is written over what could not be read.
 class SecretServiceStore final : public Store {
  public:
   static constexpr const char* kSchemaName = "ru.selvan.desktop.Credential";

@@ -28,19 +28,7 @@ def run(*args):
 
 class LockedKeyring(unittest.TestCase):
     def setUp(self):
-        self.service = road.start_service()
-        self.addCleanup(self.service.stop)
-        self.auth_url = self.service.url + "/lab/native-api/"
-        self.exit_fifo, self.exit_fd = road.exit_fifo(self)
-        os.environ.update({
-            "SELVAN_APP": os.path.join(road.BINARY, "selvan"),
-            "SELVAN_EXIT_FIFO": self.exit_fifo,
-            "SELVAN_DESKTOP_PREVIEW_AUTH_URL": self.auth_url,
-            "SELVAN_DESKTOP_PREVIEW_RUNTIME": os.path.join(road.BINARY, "fixtures/core-kit"),
-            "NO_AT_BRIDGE": "1",
-        })
-        self.driver = road.Driver()
-        self.addCleanup(self.driver.stop)
+        road.preview_application(self)
 
     def record(self):
         """The stored record's bytes, read by another client of the keyring (which must be open)."""

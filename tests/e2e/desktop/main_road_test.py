@@ -6,7 +6,9 @@ a private Secret Service (run under tests/support/keyring/with-keyring.sh).
 Signed out at first, the user signs in with a provider button; the `computer` pane shows the
 stand-in core, whose page calls the page interface with names and arguments of 100 MiB, several at
 once: each is refused while the shell page is answered at once and the window's peak memory barely
-moves; the `server` tab shows the cabinet at its HTTPS origin; a theme chosen in the
+moves; the same holds while the core's page cancels navigations to addresses of 32 MiB and moves
+its fragment to long addresses; the shell page's
+calls whose names do not convert to UTF-8 as written are refused; the `server` tab shows the cabinet at its HTTPS origin; a theme chosen in the
 cabinet reaches the shell page and the `computer` pane; a killed core shows "failed" with
 "Повторить запуск", and the retry brings it back; closing the window quits with 0. Afterwards the
 credential store holds the session and the gateway key, window.json the frame, and no core is
@@ -96,10 +98,25 @@ class MainRoad(unittest.TestCase):
                     return int(line.split()[1]) * 1024
         raise AssertionError(f"no VmHWM for {pid}")
 
+    def answers_while(self, running, tab="computer", at_least=20):
+        """Asks the shell page five times at a time, at least `at_least` times and until `running()`
+        (a look at a pane's page, whose busy process may be slow to answer) is false, each answer
+        showing `tab`; answers the slowest answer in seconds and how many questions were asked."""
+        slowest = 0.0
+        asked = 0
+        while asked < at_least or running():
+            for _ in range(5):
+                started = time.monotonic()
+                snapshot = self.driver.status()
+                slowest = max(slowest, time.monotonic() - started)
+                self.assertEqual(snapshot and snapshot["tab"], tab, snapshot)
+                asked += 1
+            self.assertLess(asked, 1000, "the pane's page never finished")
+        return slowest, asked
+
     def oversized_calls(self, computer):
         """The core's page in the computer pane calls the page interface with a name of 100 MiB and
         with 100 MiB of arguments, four at once each, while the test keeps asking the shell page."""
-        d = self.driver
         [app] = road.processes_with(os.environ["SELVAN_APP"] + "\0--automation")
         before = self.peak_memory(app, reset=True)
         self.in_context(computer, """
@@ -121,19 +138,13 @@ class MainRoad(unittest.TestCase):
             };
             setTimeout(next, 0);
             return true;""")
-        slowest = 0.0
         refusals = []
-        asked = 0
-        while len(refusals) < 9 or asked < 20:
-            for _ in range(5):
-                started = time.monotonic()
-                snapshot = d.status()
-                slowest = max(slowest, time.monotonic() - started)
-                self.assertEqual(snapshot and snapshot["tab"], "computer", snapshot)
-                asked += 1
-            # The pane's own process is busy making the calls; its answer may be slow.
+
+        def running():
+            nonlocal refusals
             refusals = self.in_context(computer, "return window.__refusals;")
-            self.assertLess(asked, 1000, f"the calls were not all answered: {refusals}")
+            return len(refusals) < 9
+        slowest, asked = self.answers_while(running)
         grown = self.peak_memory(app) - before
         print(f"oversized calls: {asked} questions to the shell page, the slowest answered in {slowest:.2f} s;"
               f" the window's peak memory grew by {grown / (1 << 20):.1f} MiB", file=sys.stderr)
@@ -144,6 +155,90 @@ class MainRoad(unittest.TestCase):
         # calls crossed to it, a question waited up to two minutes and the peak grew by 1.3 GiB.
         self.assertLess(slowest, 2.0, f"the shell page waited {slowest:.1f} s for an answer")
         self.assertLess(grown, 64 << 20, f"the window's peak memory grew by {grown >> 20} MiB")
+
+    def navigation_storms(self, pane, tab="computer", whole=True):
+        """The pane's page cancels navigations of its main frame to addresses of 32 MiB; when
+        `whole`, a same-origin sub-frame does the same and the main frame moves its fragment to
+        addresses of 1 MiB. All the while the test keeps asking the shell page; the main frame
+        stays on its page."""
+        [app] = road.processes_with(os.environ["SELVAN_APP"] + "\0--automation")
+        start = self.in_context(pane, "return location.href;")
+        before = self.peak_memory(app, reset=True)
+        self.in_context(pane, """
+            const STORM = 10, LONG = 32 << 20, HASH = 1 << 20, WHOLE = arguments[0];
+            window.__storm = {phase: 'main frame', cancelled: 0, frameCancelled: 0, hashes: 0};
+            const announced = (n) => location.origin + '/announced?' + n + 'x'.repeat(LONG);
+            const cancelling = (win) => win.navigation.addEventListener('navigate', (e) => {
+              if (e.destination.url.includes('/announced?')) e.preventDefault();
+            });
+            const pause = () => new Promise((resolve) => setTimeout(resolve, 50));
+            const tryAll = async (win, count) => {
+              for (let n = 0; n < STORM; n++) {
+                await win.navigation.navigate(announced(n)).finished.catch(() => window.__storm[count]++);
+                await pause();
+              }
+            };
+            (async () => {
+              cancelling(window);
+              await tryAll(window, 'cancelled');
+              if (!WHOLE) { window.__storm.phase = 'done'; return; }
+              window.__storm.phase = 'sub-frame';
+              const frame = document.createElement('iframe');
+              frame.style.display = 'none';
+              frame.srcdoc = '<p>sub-frame</p>';
+              await new Promise((resolve) => { frame.onload = resolve; document.body.appendChild(frame); });
+              cancelling(frame.contentWindow);
+              await tryAll(frame.contentWindow, 'frameCancelled');
+              frame.remove();
+              window.__storm.phase = 'fragment';
+              const page = location.href;
+              for (let n = 0; n < STORM; n++) {
+                location.hash = n + 'h'.repeat(HASH);
+                window.__storm.hashes++;
+                await pause();
+              }
+              history.replaceState(null, '', page);
+              window.__storm.phase = 'done';
+            })().catch((e) => { window.__storm.phase = 'failed: ' + e; });
+            return true;""", [whole])
+        storm = {}
+
+        def running():
+            nonlocal storm
+            storm = self.in_context(pane, "return window.__storm;")
+            return storm["phase"] != "done" and not storm["phase"].startswith("failed")
+        slowest, asked = self.answers_while(running, tab)
+        grown = self.peak_memory(app) - before
+        print(f"navigation storms in the {tab} pane: {asked} questions to the shell page, the slowest answered in"
+              f" {slowest:.2f} s; the window's peak memory grew by {grown / (1 << 20):.1f} MiB", file=sys.stderr)
+        self.assertEqual(storm, {"phase": "done", "cancelled": 10, "frameCancelled": 10 if whole else 0,
+                                 "hashes": 10 if whole else 0})
+        # A plain WebKitGTK window under the same page grows by 50 to 80 MiB, nearly all of it for
+        # the fragments (by 6 MiB without them), and its main loop pauses for up to 0.6 s. While the
+        # whole addresses crossed to the window and it kept the last eight, the peak grew by some
+        # 350 MiB.
+        self.assertLess(slowest, 2.0, f"the shell page waited {slowest:.1f} s for an answer")
+        self.assertLess(grown, (128 if whole else 64) << 20, f"the window's peak memory grew by {grown >> 20} MiB")
+
+        # None of the announced navigations took the main frame anywhere.
+        self.assertEqual(self.in_context(pane, "return location.href;"), start)
+
+    def unconvertible_names(self):
+        """Names that do not convert to UTF-8 as written are refused as unknown names; the plain
+        name is answered."""
+        outcomes = json.loads(self.driver.run_async("""
+            const names = ['desktop_status\\u0000x', 'desktop_status\\uD800x', 'desktop_status\\uDC00',
+                           'desktop_statusx', '', 'desktop_status'];
+            Promise.all(names.map((name) => window.selvanShell.invoke(name, {}).then(
+                (v) => 'answered ' + v.tab, (e) => e.message))).then((all) => done(JSON.stringify(all)));"""))
+        self.assertEqual(outcomes, [
+            "Command desktop_status\u0000x not allowed for this page",
+            "Command desktop_status\ud800x not allowed for this page",
+            "Command desktop_status\udc00 not allowed for this page",
+            "Command desktop_statusx not allowed for this page",
+            "Command  not allowed for this page",
+            "answered computer",
+        ])
 
     def quit(self):
         road.close_application(self, self.driver, self.exit_fd)
@@ -186,6 +281,8 @@ class MainRoad(unittest.TestCase):
         self.assertTrue(road.processes_with(self.core_marker), "no stand-in core runs")
         self.shot("02-computer-pane", computer)
         self.oversized_calls(computer)
+        self.navigation_storms(computer)
+        self.unconvertible_names()
 
         # The cabinet in the server pane, at its own HTTPS origin, signed in to the same account.
         d.click("#server")
@@ -195,6 +292,7 @@ class MainRoad(unittest.TestCase):
             server, "return location.origin === arguments[0] && !!document.documentElement.dataset.appearanceUser;",
             [f"https://{CABINET_HOST}"]))
         self.shot("03-server-pane", server)
+        self.navigation_storms(server, "server", whole=False)
         # Each web process of the window (the shell page's, the core page's, the cabinet's) runs in
         # WebKit's sandbox, in a mount namespace of its own.
         (app,) = road.processes_with(os.environ["SELVAN_APP"] + "\0--automation")

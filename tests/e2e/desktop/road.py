@@ -3,6 +3,8 @@
 What a test gets from here:
 - `Driver`, `wait_until`: WebKitWebDriver and the condition poll, from tests/e2e/support/webdriver.py;
 - `start_service`: the stand-in service (tests/fixtures/service/server.mjs), plain or HTTPS;
+- `preview_application`: that service, the exit FIFO, the driver and the environment of a start
+  that signs in against the service's test server;
 - `install_browser`: the stand-in system browser as the default http(s) handler of the private
   XDG folders that tests/support/keyring/with-keyring.sh makes, with its record FIFO;
 - `LoopbackServer`, `read_head`: a threaded loopback server to build stand-ins on, and the request
@@ -162,6 +164,25 @@ def exit_fifo(test):
     return path, fd
 
 
+def preview_application(test):
+    """What a test of build/selvan signing in against the stand-in service's test server needs, each
+    ended with the test: sets test.service, test.auth_url, test.exit_fifo, test.exit_fd and
+    test.driver, and the application's environment (the core kit of the fixtures)."""
+    test.service = start_service()
+    test.addCleanup(test.service.stop)
+    test.auth_url = test.service.url + "/lab/native-api/"
+    test.exit_fifo, test.exit_fd = exit_fifo(test)
+    os.environ.update({
+        "SELVAN_APP": os.path.join(BINARY, "selvan"),
+        "SELVAN_EXIT_FIFO": test.exit_fifo,
+        "SELVAN_DESKTOP_PREVIEW_AUTH_URL": test.auth_url,
+        "SELVAN_DESKTOP_PREVIEW_RUNTIME": os.path.join(BINARY, "fixtures/core-kit"),
+        "NO_AT_BRIDGE": "1",
+    })
+    test.driver = Driver()
+    test.addCleanup(test.driver.stop)
+
+
 def exit_status(fd, timeout=60):
     """The status the launcher script wrote into the exit FIFO (read end `fd`) once the application
     ended, or None when it had not ended within `timeout` seconds. Reading it is how a test waits
@@ -239,17 +260,19 @@ def wait_ended(pids, what, timeout=30):
 
 def store_session(auth_url, session):
     """The credential-store item a completed sign-in leaves (no gateway key yet), so that the next
-    start restores `session` (from the stand-in's /__control/session) silently."""
+    start restores `session` (from the stand-in's /__control/session) silently; with `session`
+    None, the item of a user who signed out (the device id alone). Answers the record stored."""
     account = base64.urlsafe_b64encode(hashlib.sha256(auth_url.encode()).digest()).decode().rstrip("=")
     now = int(time.time())
     record = {"device_id": str(uuid.uuid4()),
-              "session": {"user_id": session["user_id"], "cookie": session["cookie"], "expires": now + 590,
-                          "renew_until": now + 86400},
+              "session": session and {"user_id": session["user_id"], "cookie": session["cookie"],
+                                      "expires": now + 590, "renew_until": now + 86400},
               "gateway": None, "gateway_owner": None}
     # "--": an account name may begin with "-", which would read as an option.
     subprocess.run(["secret-tool", "store", "--label=selvan test", "--", "xdg:schema", "ru.selvan.desktop.Credential",
                     "service", "ru.selvan.desktop.preview.auth", "account", account],
                    input=json.dumps(record).encode(), check=True)
+    return record
 
 
 def make_certs(folder, *hosts):

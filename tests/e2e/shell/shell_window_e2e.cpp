@@ -1469,7 +1469,7 @@ class FrameSite {
                                                  "open-top",     "data",         "about-blank", "about-srcdoc",
                                                  "appearance",   "redirect-307", "redirect-308", "refresh-header",
                                                  "frame-appearance", "fetch", "fetch-link", "fetch-form",
-                                                 "fetch-appearance"};
+                                                 "fetch-appearance", "fetch-long"};
     return all;
   }
   // The tries that leave while a reply is still coming in, each in its own way.
@@ -1480,6 +1480,10 @@ class FrameSite {
     if (how == "data") return "data:text/plain,away";
     if (how == "about-blank") return "about:blank";
     if (how == "about-srcdoc") return "about:srcdoc";
+    // Far past what the page's process announces of an address.
+    if (how == "fetch-long") {
+      return url("/away?" + how + "&" + std::string(64 * SELVAN_ANNOUNCED_ADDRESS_LIMIT, 'q'), "localhost");
+    }
     return url("/away?" + how, "localhost");
   }
   // Ends the reply "/stream" holds open.
@@ -2338,9 +2342,9 @@ TEST(ShellWindow, CallsPastTheBoundsAreRefusedInTheWebProcessAndCallsAtThemGoOn)
   ASSERT_TRUE(ctx);
   auto seen = std::make_shared<ScriptedClose>();
   // Each case: a name, and arguments whose JSON text has the given length in bytes of UTF-8, made
-  // of one letter of one, two or three bytes; then a call from the page at addresses of the given
-  // length. The window permits every call of the shell view, so a refusal can come only from the
-  // web process.
+  // of one letter of one, two or three bytes, or a name that does not convert to UTF-8 as written;
+  // then a call from the page at addresses of the given length. The window permits every call of
+  // the shell view, so a refusal can come only from the web process.
   const std::string script = R"(
     const NAME = )" + std::to_string(SELVAN_COMMAND_NAME_LIMIT) + R"(, ARGS = )" +
                              std::to_string(SELVAN_COMMAND_ARGS_LIMIT) + R"(, ADDRESS = )" +
@@ -2361,9 +2365,17 @@ TEST(ShellWindow, CallsPastTheBoundsAreRefusedInTheWebProcessAndCallsAtThemGoOn)
       ['desktop_status', argsOf(ARGS + 1, 'я')],
       ['desktop_status', argsOf(ARGS + 1, '€')],
       ['desktop_status', argsOf(100 * 1024 * 1024, 'a')],
+      // Names that do not convert to UTF-8 as written.
+      ['desktop_status\u0000x', {}],
+      ['desktop_status\uD800x', {}],
+      ['\uDC00desktop_status', {}],
+      ['я'.repeat(NAME / 2 - 1) + '\u0000', {}],
+      ['я'.repeat(NAME / 2) + '\u0000', {}],
     ];
+    // NUL and unpaired surrogates written out, so the outcomes cross as JSON.
+    const shown = (text) => text.replace(/[\u0000\uD800-\uDFFF]/g, (c) => '<' + c.charCodeAt(0).toString(16) + '>');
     const outcome = (name, args) => window.selvanShell.invoke(name, args).then(
-        () => 'answered', (e) => String(e.message));
+        () => 'answered', (e) => shown(String(e.message)));
     // The page's own address, made this long in bytes.
     const page = location.href;
     const addressed = (bytes) => {
@@ -2405,9 +2417,14 @@ TEST(ShellWindow, CallsPastTheBoundsAreRefusedInTheWebProcessAndCallsAtThemGoOn)
   const std::string at_bound(SELVAN_COMMAND_NAME_LIMIT, 'n');
   const std::string overlong = "Command with an overlong name not allowed for this page";
   const std::string refused = "Command desktop_status not allowed for this page";
+  std::string letters;
+  for (int i = 0; i < SELVAN_COMMAND_NAME_LIMIT / 2 - 1; ++i) letters += "я";
+  const auto unknown = [](const std::string& name) { return "Command " + name + " not allowed for this page"; };
   EXPECT_EQ(outcomes,
             (std::vector<std::string>{"Command " + at_bound + " not found", overlong, overlong, overlong, "answered",
-                                      "answered", refused, refused, refused, refused, "answered", refused, refused}));
+                                      "answered", refused, refused, refused, refused, unknown("desktop_status<0>x"),
+                                      unknown("desktop_status<d800>x"), unknown("<dc00>desktop_status"),
+                                      unknown(letters + "<0>"), overlong, "answered", refused, refused}));
   std::lock_guard lock(seen->mutex);
   EXPECT_EQ(seen->checked, (std::vector<std::string>{std::string(20, 'n') + " 256", "desktop_status 14",
                                                      "desktop_status 14", "desktop_status 14", "done 4"}));

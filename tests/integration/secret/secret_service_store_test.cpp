@@ -1,9 +1,13 @@
 // The credential store against a real Secret Service (gnome-keyring under with-keyring.sh).
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
+
+#include <algorithm>
 
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/secret/secret_store.h"
 #include "support/keyring/keyring_control.h"
@@ -11,6 +15,14 @@
 namespace {
 
 using platform::secret::SecretServiceStore;
+
+// The store's own schema, for items an earlier client left.
+const SecretSchema* test_schema() {
+  static const SecretSchema* schema =
+      secret_schema_new(SecretServiceStore::kSchemaName, SECRET_SCHEMA_NONE, "service",
+                        SECRET_SCHEMA_ATTRIBUTE_STRING, "account", SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr);
+  return schema;
+}
 
 std::optional<std::string> read_ok(SecretServiceStore& store, std::string_view service,
                                    std::string_view account) {
@@ -36,6 +48,29 @@ TEST(SecretServiceStore, AccountsUnderOneServiceAreSeparate) {
   EXPECT_EQ(read_ok(store, "ru.selvan.test.other", "alice"), std::nullopt);
 }
 
+// What another client of the keyring lists for the pair (secret-tool, every collection, unlocking).
+std::string search_all(const std::string& service, const std::string& account) {
+  const std::string command = "secret-tool search --all service " + service + " account " + account + " 2>&1";
+  FILE* p = popen(command.c_str(), "r");
+  std::string out;
+  if (!p) return out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  pclose(p);
+  return out;
+}
+
+// The values of the items listed, in the order listed.
+std::vector<std::string> secrets_in(const std::string& listing) {
+  std::vector<std::string> out;
+  for (std::size_t at = listing.find("secret = "); at != std::string::npos;
+       at = listing.find("secret = ", at + 1)) {
+    const std::size_t from = at + 9;
+    out.push_back(listing.substr(from, listing.find('\n', from) - from));
+  }
+  return out;
+}
+
 TEST(SecretServiceStore, WriteReplacesTheValueInPlace) {
   SecretServiceStore store;
   ASSERT_TRUE(store.write("ru.selvan.test.replace", "acc", "first, and longer").ok());
@@ -43,16 +78,8 @@ TEST(SecretServiceStore, WriteReplacesTheValueInPlace) {
   EXPECT_EQ(read_ok(store, "ru.selvan.test.replace", "acc"), "second");
 
   // Replaced, not added beside: the keyring holds one item for the pair.
-  FILE* p = popen("secret-tool search --all service ru.selvan.test.replace account acc 2>&1", "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  pclose(p);
-  std::size_t items = 0;
-  for (std::size_t at = out.find("secret = "); at != std::string::npos; at = out.find("secret = ", at + 1))
-    ++items;
-  EXPECT_EQ(items, 1u) << out;
+  const std::string out = search_all("ru.selvan.test.replace", "acc");
+  EXPECT_EQ(secrets_in(out).size(), 1u) << out;
   // The attributes other tools see are the documented ones.
   for (const char* line : {"schema = ru.selvan.desktop.Credential\n", "attribute.service = ru.selvan.test.replace\n",
                            "attribute.account = acc\n"})
@@ -123,6 +150,78 @@ TEST(SecretServiceStore, ALockedItemIsAFailureUntilTheKeyringIsOpen) {
     ASSERT_TRUE(keyring_test::control("unlock"));
     EXPECT_EQ(read_ok(store, "ru.selvan.test.locked", "acc"), value);
   }
+}
+
+// Keyrings made and the default moved once for the two cases below (the keyring lives as long as
+// the test binary, and the order of the cases is not fixed).
+bool second_keyring() {
+  static const bool made = keyring_test::control("create second") && keyring_test::control("create third");
+  return made;
+}
+
+// The user makes another keyring the default (Seahorse's "Set as default"; a wallet chosen in KDE's
+// settings does the same over the Secret Service): the record stays where it was, and is still the
+// one the client reads and replaces; no second item starts in the new default.
+TEST(SecretServiceStore, AWriteReplacesTheItemWhereTheReadFindsItAfterTheDefaultMoved) {
+  ASSERT_TRUE(second_keyring());
+  ASSERT_TRUE(keyring_test::control("default login"));
+  SecretServiceStore store;
+  ASSERT_TRUE(store.write("ru.selvan.test.moved", "acc", "written in login").ok());
+  ASSERT_TRUE(keyring_test::control("default second"));
+
+  ASSERT_TRUE(store.write("ru.selvan.test.moved", "acc", "written after the move").ok());
+  EXPECT_EQ(read_ok(store, "ru.selvan.test.moved", "acc"), "written after the move");
+  const std::string out = search_all("ru.selvan.test.moved", "acc");
+  EXPECT_EQ(secrets_in(out), std::vector<std::string>{"written after the move"}) << out;
+  ASSERT_TRUE(keyring_test::control("default login"));
+}
+
+// Two items of the pair already stored (an earlier client wrote into each default in turn): reads
+// and writes take the one in the default collection, whichever the service lists first, and the
+// other keeps its value. Without one in the default collection, they agree on the first listed.
+TEST(SecretServiceStore, OfTwoItemsReadsAndWritesTakeTheOneInTheDefaultCollection) {
+  ASSERT_TRUE(second_keyring());
+  const auto store_into_default = [](const char* value) {
+    GError* error = nullptr;
+    const bool ok =
+        secret_password_store_sync(test_schema(), SECRET_COLLECTION_DEFAULT, "earlier copy", value, nullptr,
+                                   &error, "service", "ru.selvan.test.two-items", "account", "acc", nullptr);
+    if (error) g_error_free(error);
+    return ok;
+  };
+  ASSERT_TRUE(keyring_test::control("default login"));
+  ASSERT_TRUE(store_into_default("copy in login"));
+  ASSERT_TRUE(keyring_test::control("default second"));
+  ASSERT_TRUE(store_into_default("copy in second"));
+
+  SecretServiceStore store;
+  for (const char* fallback : {"second", "login"}) {
+    SCOPED_TRACE(fallback);
+    ASSERT_TRUE(keyring_test::control(std::string("default ") + fallback));
+    const std::string other = std::string(fallback) == "second" ? "copy in login" : "copy in second";
+    EXPECT_EQ(read_ok(store, "ru.selvan.test.two-items", "acc"), std::string("copy in ") + fallback);
+    const std::string written = std::string("written with ") + fallback + " the default";
+    ASSERT_TRUE(store.write("ru.selvan.test.two-items", "acc", written).ok());
+    EXPECT_EQ(read_ok(store, "ru.selvan.test.two-items", "acc"), written);
+    auto listed = secrets_in(search_all("ru.selvan.test.two-items", "acc"));
+    std::sort(listed.begin(), listed.end());
+    std::vector<std::string> expected{other, written};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listed, expected);
+    // Put back for the next round.
+    ASSERT_TRUE(store.write("ru.selvan.test.two-items", "acc", std::string("copy in ") + fallback).ok());
+  }
+
+  // The default holds neither: both calls take the same one, and the other is left alone.
+  ASSERT_TRUE(keyring_test::control("default third"));
+  auto before = read_ok(store, "ru.selvan.test.two-items", "acc");
+  ASSERT_TRUE(before.has_value());
+  ASSERT_TRUE(store.write("ru.selvan.test.two-items", "acc", "written with neither").ok());
+  EXPECT_EQ(read_ok(store, "ru.selvan.test.two-items", "acc"), "written with neither");
+  auto listed = secrets_in(search_all("ru.selvan.test.two-items", "acc"));
+  EXPECT_EQ(listed.size(), 2u);
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), "written with neither"), 1);
+  ASSERT_TRUE(keyring_test::control("default login"));
 }
 
 }  // namespace

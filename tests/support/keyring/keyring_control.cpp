@@ -1,4 +1,4 @@
-// keyring-control lock|unlock|restart
+// keyring-control lock|unlock|restart|create NAME|default NAME
 //
 // Puts the private Secret Service of with-keyring.sh into the states a user's keyring meets:
 //   lock     locks the login collection (org.freedesktop.Secret.Service.Lock), as a screen lock or
@@ -7,6 +7,10 @@
 //   restart  replaces the daemon by a new one that was given no password, as after a crash of the
 //            daemon or a login without the keyring's password: the login collection is locked
 //            and no prompt comes where there is no display to show it.
+//   create   adds a second keyring, unlocked, labelled NAME (at .../collection/NAME), as Seahorse's
+//            "New keyring" does, without its password prompt;
+//   default  makes the keyring at .../collection/NAME the default one (SetAlias "default"), as
+//            Seahorse's "Set as default" or a wallet chosen in KDE's settings does.
 // The login collection's password is what with-keyring.sh gave: a lone newline.
 #include <gio/gio.h>
 #include <unistd.h>
@@ -42,22 +46,56 @@ int lock(GDBusConnection* bus) {
   return 0;
 }
 
-int unlock(GDBusConnection* bus) {
-  GError* error = nullptr;
-  // The password travels in a "plain" session of this connection.
+// The keyrings' password (a lone newline) as a secret of a "plain" session of this connection.
+GVariant* password(GDBusConnection* bus, GError** error) {
   GVariant* opened = call(bus, "org.freedesktop.Secret.Service", "OpenSession",
-                          g_variant_new("(sv)", "plain", g_variant_new_string("")), &error);
-  if (!opened) return fail("open a session", error);
+                          g_variant_new("(sv)", "plain", g_variant_new_string("")), error);
+  if (!opened) return nullptr;
   GVariant* output = nullptr;
   const char* session = nullptr;
   g_variant_get(opened, "(v&o)", &output, &session);
-  GVariant* secret = g_variant_new("(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
-                                   g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "\n", 1, 1), "text/plain");
-  GVariant* reply = call(bus, "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
-                         g_variant_new("(o@(oayays))", kLogin, secret), &error);
+  GVariant* secret =
+      g_variant_new("(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+                    g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "\n", 1, 1), "text/plain");
   g_variant_unref(output);
   g_variant_unref(opened);
+  return secret;
+}
+
+constexpr const char* kInternal = "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface";
+
+int unlock(GDBusConnection* bus) {
+  GError* error = nullptr;
+  GVariant* secret = password(bus, &error);
+  if (!secret) return fail("open a session", error);
+  GVariant* reply =
+      call(bus, kInternal, "UnlockWithMasterPassword", g_variant_new("(o@(oayays))", kLogin, secret), &error);
   if (!reply) return fail("unlock", error);
+  g_variant_unref(reply);
+  return 0;
+}
+
+int create(GDBusConnection* bus, const char* name) {
+  GError* error = nullptr;
+  GVariant* secret = password(bus, &error);
+  if (!secret) return fail("open a session", error);
+  GVariantBuilder properties;
+  g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Collection.Label",
+                        g_variant_new_string(name));
+  GVariant* reply = call(bus, kInternal, "CreateWithMasterPassword",
+                         g_variant_new("(a{sv}@(oayays))", &properties, secret), &error);
+  if (!reply) return fail("create", error);
+  g_variant_unref(reply);
+  return 0;
+}
+
+int make_default(GDBusConnection* bus, const char* name) {
+  const std::string path = std::string(kService) + "/collection/" + name;
+  GError* error = nullptr;
+  GVariant* reply = call(bus, "org.freedesktop.Secret.Service", "SetAlias",
+                         g_variant_new("(so)", "default", path.c_str()), &error);
+  if (!reply) return fail("set the default alias", error);
   g_variant_unref(reply);
   return 0;
 }
@@ -111,8 +149,8 @@ int restart(GDBusConnection* bus) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: keyring-control lock|unlock|restart\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: keyring-control lock|unlock|restart|create NAME|default NAME\n");
     return 2;
   }
   GError* error = nullptr;
@@ -123,6 +161,8 @@ int main(int argc, char** argv) {
   if (what == "lock") status = lock(bus);
   if (what == "unlock") status = unlock(bus);
   if (what == "restart") status = restart(bus);
+  if (what == "create" && argc == 3) status = create(bus, argv[2]);
+  if (what == "default" && argc == 3) status = make_default(bus, argv[2]);
   g_object_unref(bus);
   return status;
 }

@@ -7,7 +7,7 @@
 
 namespace keyring_test {
 
-// "lock", "unlock" or "restart"; true when it was done.
+// "lock", "unlock", "restart", "create NAME" or "default NAME"; true when it was done.
 inline bool control(const std::string& what) {
   const std::string command = SELVAN_BINARY_DIR "/tests/support/keyring/keyring-control " + what;
   return std::system(command.c_str()) == 0;

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# with-keyring.sh CMD [ARG...]
+# with-keyring.sh [--hiding] CMD [ARG...]
 #
 # Runs CMD against a Secret Service of its own: a private D-Bus session bus (../session/session.py),
 # a private HOME and XDG_RUNTIME_DIR (fresh, mode 700) and a gnome-keyring-daemon whose login
@@ -7,12 +7,20 @@
 # touched. Exits with CMD's status and removes everything it made; fails when CMD leaves a process
 # running (see ../session/session.py).
 #
+# With --hiding the Secret Service is hiding_store.py instead: a store that lists nothing of a
+# locked collection, as a password manager's does (see there).
+#
 # The empty password must reach the daemon as a lone newline on standard input: given zero
 # bytes, gnome-keyring asks for a password on the display instead.
 set -euo pipefail
 
+hiding=""
+if [ "${1:-}" = "--hiding" ]; then
+  hiding="--hiding"
+  shift
+fi
 if [ $# -eq 0 ]; then
-  echo "usage: with-keyring.sh CMD [ARG...]" >&2
+  echo "usage: with-keyring.sh [--hiding] CMD [ARG...]" >&2
   exit 2
 fi
 
@@ -27,7 +35,7 @@ if [ -z "${SELVAN_KEYRING_SESSION:-}" ]; then
          XDG_CACHE_HOME="$root/home/.cache"
   unset DBUS_SESSION_BUS_ADDRESS GNOME_KEYRING_CONTROL SSH_AUTH_SOCK
   status=0
-  SELVAN_KEYRING_SESSION=1 "$(dirname "$0")/../session/session.py" --bus -- "$0" "$@" || status=$?
+  SELVAN_KEYRING_SESSION=1 "$(dirname "$0")/../session/session.py" --bus -- "$0" $hiding "$@" || status=$?
   exit "$status"
 fi
 
@@ -36,7 +44,12 @@ fi
 # between would make the bus start another, locked daemon. So wait for the name (a signal of the
 # bus, not a poll) before CMD runs.
 unset SELVAN_KEYRING_SESSION
-echo "" | gnome-keyring-daemon --foreground --unlock --components=secrets &
+if [ -n "$hiding" ]; then
+  # Debian's python: python3-dbus and python3-gi are its modules.
+  /usr/bin/python3 "$(dirname "$0")/hiding_store.py" &
+else
+  echo "" | gnome-keyring-daemon --foreground --unlock --components=secrets &
+fi
 daemon=$!
 gdbus wait --session --timeout 30 org.freedesktop.secrets
 

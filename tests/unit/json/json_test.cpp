@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <string>
+
+#include "support/locales/user_locale.h"
 
 namespace json = platform::json;
 
@@ -244,4 +247,20 @@ TEST(JsonWrite, QuoteMakesALiteralThatReadsBackToTheSameText) {
 
 TEST(JsonWrite, InvalidUtf8IsReplacedNotFatal) {
   EXPECT_EQ(json::quote("a\xFF" "b"), "\"a\xEF\xBF\xBD" "b\"");
+}
+
+// GTK's start gives the process the user's locale, in which the C library reads and writes numbers
+// with a decimal comma: the files and messages must read and write fractions as in C.
+TEST(JsonLocale, FractionsReadAndWriteAsInCInTheUsersLocale) {
+  for (const char* locale : {"ru_RU.UTF-8", "tr_TR.UTF-8", "de_DE.UTF-8"}) {
+    SCOPED_TRACE(locale);
+    const test_locales::UserLocale user(locale);
+    ASSERT_TRUE(user.taken()) << "the build compiles the locale into build/test-locales";
+    ASSERT_STREQ(std::localeconv()->decimal_point, ",");
+    auto read = json::parse_object("{\"zoom\":1.25,\"scale\":-2.5e-1}", json::Unknown::Refuse);
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(read->required_f64("zoom"), 1.25);
+    EXPECT_EQ(read->required_f64("scale"), -0.25);
+    EXPECT_EQ(json::write_compact(json::Value::array({1.25, 0.1, -1e-7, 3.0})), "[1.25,0.1,-1e-07,3.0]");
+  }
 }

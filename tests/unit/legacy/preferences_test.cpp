@@ -3,14 +3,37 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 
 #include "support/files/unreadable.h"
+#include "support/locales/user_locale.h"
 
 namespace fs = std::filesystem;
+
+namespace legacy {
+// The record as a reader sees it in a failure message.
+void PrintTo(const Preferences& p, std::ostream* os) {
+  const auto field = [os](const char* name, const auto& value) {
+    *os << name << "=";
+    if (value) {
+      *os << *value;
+    } else {
+      *os << "none";
+    }
+    *os << " ";
+  };
+  field("computer_zoom", p.computer_zoom);
+  field("server_zoom", p.server_zoom);
+  field("device_id", p.device_id);
+  field("legacy_dir", p.legacy_dir);
+  *os << "last_tab=" << (!p.last_tab ? "none" : *p.last_tab == Tab::Server ? "server" : "computer");
+}
+}  // namespace legacy
 using legacy::Preferences;
 using legacy::Tab;
 
@@ -97,6 +120,25 @@ TEST_F(LegacyHome, ReadsTheFourKeysWithTheirTypesAndRanges) {
       SCOPED_TRACE(c.name + (binary ? " (binary)" : " (XML)"));
       write_plist(c.body, binary);
       EXPECT_EQ(Preferences::read(home_), c.expected);
+    }
+  }
+}
+
+// GTK's start has set the user's locale before the read, and in these the C library reads "1.25"
+// as 1: the property list must read as it does in C, and the process keep the user's locale.
+TEST_F(LegacyHome, ZoomsReadTheSameInTheUsersLocale) {
+  const std::string body = dict(key("ru.selvan.zoom.computer", "<real>1.25</real>") +
+                                key("ru.selvan.zoom.server", "<real>0.75</real>"));
+  const Preferences expected{1.25, 0.75, std::nullopt, std::nullopt, std::nullopt};
+  for (const char* locale : {"ru_RU.UTF-8", "tr_TR.UTF-8", "de_DE.UTF-8"}) {
+    for (bool binary : {false, true}) {
+      SCOPED_TRACE(std::string(locale) + (binary ? " (binary)" : " (XML)"));
+      write_plist(body, binary);
+      const test_locales::UserLocale user(locale);
+      ASSERT_TRUE(user.taken()) << "the build compiles the locale into build/test-locales";
+      ASSERT_STREQ(std::localeconv()->decimal_point, ",");
+      EXPECT_EQ(Preferences::read(home_), expected);
+      EXPECT_STREQ(std::localeconv()->decimal_point, ",") << "the process keeps the user's locale";
     }
   }
 }

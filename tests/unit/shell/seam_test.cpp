@@ -161,6 +161,29 @@ TEST(PageCallLimits, ACallFitsUpToEachBoundInclusive) {
   }
 }
 
+TEST(PageCallLimits, TheUnitsOfATextAreCountedFromItsBytes) {
+  struct Case {
+    std::string bytes;
+    size_t units;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"", 0, true},
+      {"abc", 3, true},
+      {"abc", 4, false},  // a unit the conversion did not give
+      {"abc", 2, false},
+      {"\xd1\x8f", 1, true},            // я
+      {"\xe2\x82\xac", 1, true},        // €
+      {"\xf0\x9f\x98\x80", 2, true},    // a pair
+      {"\xf0\x9f\x98\x80", 1, false},
+      {std::string("a\0b", 3), 3, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(selvan_text_converted_whole(c.bytes.data(), c.bytes.size(), c.units) != 0, c.whole)
+        << c.bytes.size() << " bytes, " << c.units << " units";
+  }
+}
+
 TEST(DefaultMenu, IsTheStandardApplicationMenu) {
   const auto nodes = default_menu_nodes("Сельван");
   struct Expected {

@@ -7,17 +7,21 @@
  * Each call goes to the UI process as a user message "invoke" (name, JSON arguments, the URI of
  * the calling frame, whether it is the main frame), so the UI process can decide it by the frame
  * that really made it; the UI process answers with (ok, payload). A call whose name, arguments or
- * frame address exceed the bounds of page_call_limits.h is refused here. A primary-button press on
+ * frame address exceed the bounds of page_call_limits.h is refused here, and so is one whose name
+ * or arguments do not convert to UTF-8 exactly as the page wrote them (a NUL, an unpaired
+ * surrogate): the UI process would decide on a text the page never sent. A primary-button press on
  * an element carrying data-selvan-drag-region starts a window drag through the same path.
  *
  * It also keeps a frame of another origin than its page's main frame from raising script
  * dialogs: the UI process is told of a dialog without the frame that raised it, so the frame's
  * alert, confirm and prompt answer as dismissed here, and its beforeunload listeners are not run.
  *
- * And it tells the UI process, as user message "main-frame-navigates" (the address), of each
- * navigation the main frame's page is about to start, where the engine gives pages navigation
- * events: the message arrives before the engine asks the UI process to decide the navigation,
- * which can then tell the main frame's navigations from a sub-frame's. */
+ * And it tells the UI process, as user message "main-frame-navigates" (the address's start, at
+ * most SELVAN_ANNOUNCED_ADDRESS_LIMIT bytes, and its whole length), of each navigation the main
+ * frame's page is about to start, where the engine gives pages navigation events: the message
+ * arrives before the engine asks the UI process to decide the navigation, which can then tell the
+ * main frame's navigations from a sub-frame's. A page may announce addresses of any length and
+ * cancel each navigation before any decision, so no more than the start ever crosses. */
 #include <string.h>
 
 #include <webkit2/webkit-web-extension.h>
@@ -61,30 +65,59 @@ static void on_reply(GObject *source, GAsyncResult *result, gpointer data) {
   g_object_unref(callback);
 }
 
-/* The native half: send(name, argsJson, callback(ok, payload)). */
-static void frame_send(const char *name, const char *args_json, JSCValue *callback, gpointer data) {
+static void refuse(JSCValue *callback, const char *name, size_t name_bytes) {
+  char text[SELVAN_REFUSAL_SIZE];
+  selvan_refusal_text(name, name_bytes, text);
+  JSCValue *r = jsc_value_function_call(callback, G_TYPE_BOOLEAN, FALSE, G_TYPE_STRING, text, G_TYPE_NONE);
+  g_clear_object(&r);
+}
+
+/* The native half: send(name, name.length, argsJson, argsJson.length, callback(ok, payload)).
+ * Answers false, and sends nothing, when the name or the arguments do not convert to UTF-8 as
+ * written: the page's half refuses the call then, repeating the name as the page wrote it, which
+ * no text of UTF-8 could. */
+static gboolean frame_send(JSCValue *name_value, guint name_units, JSCValue *args_value, guint args_units,
+                           JSCValue *callback, gpointer data) {
   FrameContext *fc = data;
-  if (fc->page == NULL || !jsc_value_is_function(callback)) {
-    return;
+  if (fc->page == NULL || !jsc_value_is_function(callback) || !jsc_value_is_string(name_value) ||
+      !jsc_value_is_string(args_value)) {
+    return TRUE;
   }
-  name = name != NULL ? name : "";
-  args_json = args_json != NULL ? args_json : "{}";
+  /* The engine's conversion ends at an unpaired surrogate and keeps NULs; the bytes tell both. */
+  GBytes *name_bytes = jsc_value_to_string_as_bytes(name_value);
+  GBytes *args_bytes = jsc_value_to_string_as_bytes(args_value);
+  gsize name_size = 0;
+  gsize args_size = 0;
+  const char *name_data = g_bytes_get_data(name_bytes, &name_size);
+  const char *args_data = g_bytes_get_data(args_bytes, &args_size);
+  /* No data at all for an empty text. */
+  name_data = name_data != NULL ? name_data : "";
+  args_data = args_data != NULL ? args_data : "";
   const char *uri = webkit_frame_get_uri(fc->frame);
   uri = uri != NULL ? uri : "";
-  const size_t name_bytes = strlen(name);
-  if (!selvan_page_call_fits(name_bytes, strlen(args_json), strlen(uri))) {
+  const gboolean whole = selvan_text_converted_whole(name_data, name_size, name_units) &&
+                         selvan_text_converted_whole(args_data, args_size, args_units);
+  gboolean handled = TRUE;
+  if (!whole && name_size <= SELVAN_COMMAND_NAME_LIMIT) {
+    handled = FALSE;
+  } else if (!whole || !selvan_page_call_fits(name_size, args_size, strlen(uri))) {
     /* Refused here as the UI process refuses a page it does not permit: a call this large is none
      * the interface knows, and sending it across would cost the UI process its size before any
-     * check could refuse it. */
-    char text[SELVAN_REFUSAL_SIZE];
-    selvan_refusal_text(name, name_bytes, text);
-    JSCValue *r = jsc_value_function_call(callback, G_TYPE_BOOLEAN, FALSE, G_TYPE_STRING, text, G_TYPE_NONE);
-    g_clear_object(&r);
-    return;
+     * check could refuse it. (A name that does not convert is refused here only past the bound,
+     * whose refusal repeats nothing of it.) */
+    refuse(callback, name_data, name_size);
+  } else {
+    char *name = g_strndup(name_data, name_size);
+    char *args_json = g_strndup(args_data, args_size);
+    GVariant *params = g_variant_new("(sssb)", name, args_json, uri, webkit_frame_is_main_frame(fc->frame));
+    webkit_web_page_send_message_to_view(fc->page, webkit_user_message_new("invoke", params), NULL, on_reply,
+                                         g_object_ref(callback));
+    g_free(args_json);
+    g_free(name);
   }
-  GVariant *params = g_variant_new("(sssb)", name, args_json, uri, webkit_frame_is_main_frame(fc->frame));
-  webkit_web_page_send_message_to_view(fc->page, webkit_user_message_new("invoke", params), NULL, on_reply,
-                                       g_object_ref(callback));
+  g_bytes_unref(args_bytes);
+  g_bytes_unref(name_bytes);
+  return handled;
 }
 
 /* A text longer than its bound in UTF-16 units is longer in bytes of UTF-8 too, and the refusal of
@@ -98,13 +131,15 @@ static const char kInstall[] =
     "  const invoke = (name, args) => new Promise((resolve, reject) => {\n"
     "    let text;\n"
     "    try { text = JSON.stringify(args === undefined ? {} : args); } catch (e) { reject(e); return; }\n"
-    "    send(past(String(name), " G_STRINGIFY(SELVAN_COMMAND_NAME_LIMIT) "),\n"
-    "         past(text === undefined ? '{}' : text, " G_STRINGIFY(SELVAN_COMMAND_ARGS_LIMIT) "), (ok, payload) => {\n"
+    "    const called = past(String(name), " G_STRINGIFY(SELVAN_COMMAND_NAME_LIMIT) ");\n"
+    "    const argsText = past(text === undefined ? '{}' : text, " G_STRINGIFY(SELVAN_COMMAND_ARGS_LIMIT) ");\n"
+    "    const sent = send(called, called.length, argsText, argsText.length, (ok, payload) => {\n"
     "      if (!ok) { reject(new Error(payload)); return; }\n"
     "      let value;\n"
     "      try { value = JSON.parse(payload); } catch (e) { reject(new Error('The window shell sent a malformed answer')); return; }\n"
     "      resolve(value);\n"
     "    });\n"
+    "    if (!sent) reject(new Error('" SELVAN_REFUSAL_HEAD "' + called + '" SELVAN_REFUSAL_TAIL "'));\n"
     "  });\n"
     "  const op = (name) => () => invoke(name, {});\n"
     "  const shell = Object.freeze({\n"
@@ -158,23 +193,34 @@ static const char kDialogGuard[] =
     "  self.addEventListener('beforeunload', (event) => { if (!ownOrigin()) apply(stop, event, []); }, true);\n"
     "})();";
 
-/* The native half of the announcement: the main frame's page is about to navigate to `address`. */
-static void main_frame_navigates(const char *address, gpointer data) {
+/* The native half of the announcement: the main frame's page is about to navigate to an address
+ * that starts with `start` and has `length` characters. */
+static void main_frame_navigates(const char *start, double length, gpointer data) {
   FrameContext *fc = data;
-  if (fc->page == NULL || address == NULL || !webkit_frame_is_main_frame(fc->frame)) {
+  if (fc->page == NULL || start == NULL || !webkit_frame_is_main_frame(fc->frame) || !(length >= 0) ||
+      length > (double)G_MAXUINT64 || strlen(start) > SELVAN_ANNOUNCED_ADDRESS_LIMIT) {
     return;
   }
-  webkit_web_page_send_message_to_view(fc->page, webkit_user_message_new("main-frame-navigates", g_variant_new("(s)", address)),
-                                       NULL, NULL, NULL);
+  GVariant *params = g_variant_new("(st)", start, (guint64)length);
+  webkit_web_page_send_message_to_view(fc->page, webkit_user_message_new("main-frame-navigates", params), NULL, NULL,
+                                       NULL);
 }
 
 /* Added before any script of the document, so it hears every navigate event first, whatever
- * the document's own listeners do with it. */
+ * the document's own listeners do with it. An address is cut in the page's own string, so a long
+ * one is never copied whole into UTF-8. */
 static const char kAnnounce[] =
     "(function (announce) {\n"
     "  'use strict';\n"
     "  if (typeof window.navigation !== 'object' || window.navigation === null) return;\n"
-    "  window.navigation.addEventListener('navigate', (event) => announce(String(event.destination.url)));\n"
+    "  const apply = Reflect.apply;\n"
+    "  const slice = String.prototype.slice;\n"
+    "  const text = String;\n"
+    "  window.navigation.addEventListener('navigate', (event) => {\n"
+    "    const address = text(event.destination.url);\n"
+    "    const bound = " G_STRINGIFY(SELVAN_ANNOUNCED_ADDRESS_LIMIT) ";\n"
+    "    announce(address.length > bound ? apply(slice, address, [0, bound]) : address, address.length);\n"
+    "  });\n"
     "})";
 
 static void announce_main_frame_navigations(JSCContext *context, WebKitWebPage *page, WebKitFrame *frame) {
@@ -186,7 +232,7 @@ static void announce_main_frame_navigations(JSCContext *context, WebKitWebPage *
   g_object_add_weak_pointer(G_OBJECT(page), (gpointer *)&fc->page);
   fc->frame = g_object_ref(frame);
   JSCValue *announce = jsc_value_new_function(context, NULL, G_CALLBACK(main_frame_navigates), fc, frame_context_free,
-                                              G_TYPE_NONE, 1, G_TYPE_STRING);
+                                              G_TYPE_NONE, 2, G_TYPE_STRING, G_TYPE_DOUBLE);
   JSCValue *install = jsc_context_evaluate(context, kAnnounce, -1);
   JSCValue *r = jsc_value_function_call(install, JSC_TYPE_VALUE, announce, G_TYPE_NONE);
   g_clear_object(&r);
@@ -201,8 +247,9 @@ static void on_window_object_cleared(WebKitScriptWorld *world, WebKitWebPage *pa
   fc->page = page;
   g_object_add_weak_pointer(G_OBJECT(page), (gpointer *)&fc->page);
   fc->frame = g_object_ref(frame);
-  JSCValue *send = jsc_value_new_function(context, NULL, G_CALLBACK(frame_send), fc, frame_context_free, G_TYPE_NONE,
-                                          3, G_TYPE_STRING, G_TYPE_STRING, JSC_TYPE_VALUE);
+  JSCValue *send = jsc_value_new_function(context, NULL, G_CALLBACK(frame_send), fc, frame_context_free,
+                                          G_TYPE_BOOLEAN, 5, JSC_TYPE_VALUE, G_TYPE_UINT, JSC_TYPE_VALUE, G_TYPE_UINT,
+                                          JSC_TYPE_VALUE);
   JSCValue *install = jsc_context_evaluate(context, kInstall, -1);
   JSCValue *r = jsc_value_function_call(install, JSC_TYPE_VALUE, send, G_TYPE_NONE);
   g_clear_object(&r);
