@@ -1,11 +1,14 @@
-// Time from a process's start to the shell page's first state call, for the application as the
-// entry point wires it and for a bare WebKitGTK window loading the same embedded page. The
-// difference is what the application adds before its page can ask for its state: the context,
-// the start-up procedure, the window shell and its web-process extension.
+// Time from a process's start to its window's map and to the shell page's first state call, for
+// the application as the entry point wires it and for a bare WebKitGTK window loading the same
+// embedded page with WebKit's sandbox on, as the application runs its pages where the sandbox can
+// run. The difference is what the application adds before its window shows and its page can ask
+// for its state: the context, the sandbox's check, the start-up procedure, the window shell and
+// its web-process extension.
 //
 //   startup_bench [runs]          runs both kinds alternately, prints median and worst per kind
-//   startup_bench --app | --bare  one start (what the parent runs), prints the call's
-//                                 CLOCK_MONOTONIC time in nanoseconds and exits at once
+//   startup_bench --app | --bare  one start (what the parent runs), prints the CLOCK_MONOTONIC
+//                                 times in nanoseconds of the window's map and of the call, and
+//                                 exits at once
 //
 // Each start gets a fresh XDG_DATA_HOME and XDG_CACHE_HOME, so no start reuses another's caches
 // or WebKit storage. Needs an X display (scripts/bench supplies Xvfb when there is none).
@@ -27,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "context/app_context.h"
@@ -56,8 +60,20 @@ bool is_state_call(std::string_view command) {
   return command == "desktop_status" || command == "desktop_select_tab";
 }
 
+// When the window was first mapped (the X server's notice), 0 until then.
+long long mapped_at = 0;
+
+void time_first_map(GtkWidget* window) {
+  g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                     if (mapped_at == 0) mapped_at = now_ns();
+                     return FALSE;
+                   }),
+                   nullptr);
+}
+
 [[noreturn]] void report_and_leave(long long at) {
-  std::printf("%lld\n", at);
+  // A call before the map would be timed against a map that never came: 0 reports that.
+  std::printf("%lld %lld\n", mapped_at, at);
   std::fflush(stdout);
   // The measurement is taken; an orderly shutdown would only add noise to the next start.
   std::_Exit(0);
@@ -91,7 +107,14 @@ int run_application() {
   settings.identifier = kIdentifier;
   settings.main_window = ctx->main_window();
   settings.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
-  builder.setup = [settings](Application& app) { return desktop::start_up(app, settings); };
+  builder.setup = [settings](Application& app) {
+    auto started = desktop::start_up(app, settings);
+    // The main window is built by now and is mapped once the loop runs.
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* it = toplevels; it != nullptr; it = it->next) time_first_map(GTK_WIDGET(it->data));
+    g_list_free(toplevels);
+    return started;
+  };
 
   ShellConfig config;
   config.identifier = kIdentifier;
@@ -156,6 +179,7 @@ int run_bare(int argc, char** argv) {
   gtk_init(&argc, &argv);
   Bare bare{build_context()};
   WebKitWebContext* context = webkit_web_context_new();
+  webkit_web_context_set_sandbox_enabled(context, TRUE);
   webkit_web_context_register_uri_scheme(context, "selvan", serve_bare, &bare, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "selvan");
@@ -183,6 +207,7 @@ int run_bare(int argc, char** argv) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1180, 760);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  time_first_map(window);
   webkit_web_view_load_uri(view, "selvan://localhost/index.html");
   gtk_widget_show_all(window);
   gtk_main();
@@ -190,9 +215,14 @@ int run_bare(int argc, char** argv) {
   return 3;
 }
 
-// One start of this program in the given mode; the time from just before the spawn to the call,
-// or nullopt when the child failed.
-std::optional<double> one_start(const std::string& self, const char* mode) {
+struct Start {
+  double map_ms;
+  double call_ms;
+};
+
+// One start of this program in the given mode; the times from just before the spawn to the
+// window's map and to the call, or nullopt when the child failed or its window never mapped.
+std::optional<Start> one_start(const std::string& self, const char* mode) {
   char pattern[] = "/tmp/selvan-startup-bench.XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return std::nullopt;
   const fs::path home(pattern);
@@ -243,8 +273,12 @@ std::optional<double> one_start(const std::string& self, const char* mode) {
   }
   std::error_code ignored;
   fs::remove_all(home, ignored);
-  if (text.empty()) return std::nullopt;
-  return static_cast<double>(std::stoll(text) - started) / 1e6;
+  long long map_at = 0;
+  long long call_at = 0;
+  if (text.empty() || std::sscanf(text.c_str(), "%lld %lld", &map_at, &call_at) != 2 || map_at == 0) {
+    return std::nullopt;
+  }
+  return Start{static_cast<double>(map_at - started) / 1e6, static_cast<double>(call_at - started) / 1e6};
 }
 
 struct Summary {
@@ -271,25 +305,34 @@ int main(int argc, char** argv) {
   const std::string self = fs::read_symlink("/proc/self/exe", error).string();
   if (error) return 2;
 
-  std::vector<double> app_ms;
-  std::vector<double> bare_ms;
+  std::vector<Start> app;
+  std::vector<Start> bare;
   // Alternating, so that a slow phase of the machine weighs on both kinds alike.
   for (int i = 0; i < runs; ++i) {
     for (const char* mode : {"--app", "--bare"}) {
-      auto ms = one_start(self, mode);
-      if (!ms) {
+      auto start = one_start(self, mode);
+      if (!start) {
         std::fprintf(stderr, "startup_bench: one start with %s failed\n", mode);
         return 1;
       }
-      (std::string_view(mode) == "--app" ? app_ms : bare_ms).push_back(*ms);
+      (std::string_view(mode) == "--app" ? app : bare).push_back(*start);
     }
   }
-  const Summary app = summarise(app_ms);
-  const Summary bare = summarise(bare_ms);
-  std::printf("Start to the shell page's first state call (%d starts each, fresh profile each time)\n", runs);
-  std::printf("%-36s %10s %10s\n", "", "median ms", "worst ms");
-  std::printf("%-36s %10.1f %10.1f\n", "application (as src/main.cpp wires it)", app.median, app.worst);
-  std::printf("%-36s %10.1f %10.1f\n", "bare WebKitGTK window, same page", bare.median, bare.worst);
-  std::printf("%-36s %10.1f\n", "difference of the medians", app.median - bare.median);
+  std::printf("Start to the window's map and to the shell page's first state call (%d starts each, fresh profile "
+              "each time)\n",
+              runs);
+  std::printf("%-44s %10s %10s\n", "", "median ms", "worst ms");
+  for (auto [label, of] : {std::pair{"window map", &Start::map_ms}, std::pair{"first state call", &Start::call_ms}}) {
+    std::vector<double> app_ms;
+    std::vector<double> bare_ms;
+    for (const Start& s : app) app_ms.push_back(s.*of);
+    for (const Start& s : bare) bare_ms.push_back(s.*of);
+    const Summary a = summarise(app_ms);
+    const Summary b = summarise(bare_ms);
+    std::printf("%s\n", label);
+    std::printf("  %-42s %10.1f %10.1f\n", "application (as src/main.cpp wires it)", a.median, a.worst);
+    std::printf("  %-42s %10.1f %10.1f\n", "bare WebKitGTK window, same page, sandboxed", b.median, b.worst);
+    std::printf("  %-42s %10.2f\n", "ratio of the medians", a.median / b.median);
+  }
   return 0;
 }

@@ -14,7 +14,6 @@
 #include "platform/gtk/gtk_shell.h"
 #include "platform/gtk/proxy.h"
 #include "platform/gtk/program_dirs.h"
-#include "platform/gtk/sandbox.h"
 #include "platform/gtk/web_data.h"
 
 namespace platform::gtk {
@@ -45,6 +44,8 @@ bool GtkApp::init() {
   }
   // Test builds only: WebDriver may drive the window. A production build ignores the switch.
   automation_ = config_.automation && config_.identifier != "ru.selvan.desktop";
+  // Its bubblewrap run goes on while GApplication registers and GTK starts.
+  launch_check_.emplace();
   // One copy per identifier in the user's session bus. A later launch finds this copy's name
   // there and becomes its remote inside g_application_run: it asks this copy to activate and
   // returns 0 without emitting startup or activate itself, so it runs none of the start-up.
@@ -90,7 +91,8 @@ void GtkApp::activate() {
   webkit_web_context_set_web_extensions_directory(context_, webext_directory().string().c_str());
   // A page taken over by what it loads (a frame inside the cabinet, a cabinet served by someone
   // else) must see neither the user's files nor the session bus.
-  confine_web_processes(context_);
+  confine_web_processes(context_, *launch_check_);
+  keep_session_signals_from_webkit_processes();
   set_proxy_plan(webkit_web_context_get_website_data_manager(context_));
   guard_downloads(context_);
   const std::string scheme(kAppScheme);
@@ -347,6 +349,8 @@ int GtkApp::run(RunEventHandler on_run_event) {
   char* argv[] = {program, nullptr};
   // Our own switches never reach GApplication's parser.
   const int rc = g_application_run(G_APPLICATION(gapp_), 1, argv);
+  // A launch that only activated another copy never asked for the check's answer.
+  launch_check_.reset();
   MainLoop::instance().end();
   return finishing_ ? status_ : rc;
 }

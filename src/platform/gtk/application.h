@@ -16,6 +16,7 @@
 #include "platform/gtk/internal.h"
 #include "platform/gtk/main_loop.h"
 #include "platform/gtk/rendering.h"
+#include "platform/gtk/sandbox.h"
 #include "platform/gtk/web_data.h"
 #include "platform/gtk/window.h"
 
@@ -113,6 +114,7 @@ class GtkApp : public Application {
   LoopTimer theme_timer_{[this] { change_theme(); }};
   // The lock of the data folder, held from the first activation to the end of the process.
   std::optional<platform::file::Descriptor> profile_lock_;
+  std::optional<WebKitLaunchCheck> launch_check_;
 };
 
 }  // namespace platform::gtk

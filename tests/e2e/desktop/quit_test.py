@@ -60,6 +60,8 @@ class QuitWhileTheNetworkWaits(unittest.TestCase):
         d = self.driver
         d.start(RECORD_EXIT, ["--automation"])
         d.wait_phase("auth-sign-in", timeout=60)
+        # The copy this test started: below it now, though it would no longer be once orphaned.
+        (app,) = road.processes_below_with(os.getpid(), os.environ["SELVAN_APP"] + "\0--automation")
 
         # Not awaited: the answer would come only with the request's time-out.
         d.run_sync("window.selvanShell.invoke('desktop_request_link_code', {email: 'tester@example.com'});"
@@ -75,8 +77,7 @@ class QuitWhileTheNetworkWaits(unittest.TestCase):
         status = road.exit_status(self.exit_fd, EXIT_BOUND)
         self.assertIsNotNone(status, f"the application was still running {EXIT_BOUND} s after the close")
         self.assertEqual(status, "0")
-        self.assertEqual(road.processes_with(os.environ["SELVAN_APP"] + "\0--automation"), [],
-                         "the application outlived its exit status")
+        self.assertFalse(road.running(app), "the application outlived its exit status")
         with open(os.path.join(os.environ["XDG_DATA_HOME"], IDENTIFIER, "window.json")) as f:
             self.assertIn('"frame"', f.read())
         closing.join(30)

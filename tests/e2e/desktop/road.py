@@ -15,8 +15,8 @@ What a test gets from here:
   appearance reports the application accepts, through `ConnectProxy`;
 - `pane_handle`, `in_context`: the browsing context of a pane that appeared, and a script run there;
 - `close_application`: the page's own close path, waited out to the end of every process;
-- `screenshot`, `processes_with`, `processes_below`, `web_processes_below`, `application_processes`,
-  `wait_ended`: artefacts and the leftover-process checks.
+- `screenshot`, `processes_with`, `processes_below`, `processes_below_with`, `web_processes_below`,
+  `application_processes`, `wait_ended`: artefacts and the leftover-process checks.
 
 Nothing here sleeps to wait for the application: every wait is a poll of a condition with a
 deadline, or a blocking read.
@@ -482,6 +482,20 @@ def processes_with(marker):
             with open(f"/proc/{entry}/cmdline", "rb") as f:
                 if marker.encode() in f.read():
                     found.append(int(entry))
+        except OSError:
+            continue
+    return found
+
+
+def processes_below_with(root, marker):
+    """Ids of the processes below root whose command line contains marker: what a test started,
+    not another copy of the program that runs elsewhere on the machine."""
+    found = []
+    for pid in processes_below(root):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if marker.encode() in f.read():
+                    found.append(pid)
         except OSError:
             continue
     return found

@@ -189,6 +189,27 @@ class SessionEnds(ThroughOpenbox, unittest.TestCase):
                 self.assertEqual(run("xdotool", "key", "alt+F4").returncode, 0)
                 self.assertEqual(self.app.wait(timeout=60), 0)
 
+    def test_a_hangup_while_webkit_launches_a_sandboxed_process_ends_the_application_with_zero(self):
+        """WebKit launches each web process under bubblewrap beside a D-Bus proxy and waits for both;
+        a hangup of the process group (a terminal closing, a logout) reaches them in the middle of
+        it. The application must still end as on any hangup, with status 0, and leave nothing
+        running. Caught as the first D-Bus proxy's bubblewrap appears below the application: the
+        launch of the shell page's web process, which every start makes."""
+        self.display = Display()
+        for attempt in range(3):
+            with self.subTest(attempt=attempt), tempfile.TemporaryFile() as said:
+                self.app = subprocess.Popen([self.program], env=dict(self.env, DISPLAY=self.display.name),
+                                            start_new_session=True, stdout=subprocess.DEVNULL, stderr=said)
+                wait_until("WebKit to launch the D-Bus proxy under bubblewrap",
+                           lambda: self.app.poll() is not None or road.processes_below_with(self.app.pid, "xdg-dbus-proxy"),
+                           timeout=60, interval=0.002)
+                started = list(road.processes_below(self.app.pid))
+                os.killpg(self.app.pid, signal.SIGHUP)
+                status = self.app.wait(timeout=60)
+                said.seek(0)
+                self.assertEqual(status, 0, said.read().decode(errors="replace"))
+                road.wait_ended(started, "the application's processes to end")
+
     def webkit_processes(self):
         """WebKit's processes the application started (its web and network processes, the web ones
         below their sandbox's bubblewrap processes): pid → name."""

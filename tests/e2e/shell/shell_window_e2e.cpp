@@ -1303,21 +1303,23 @@ TEST(ShellWindow, WorkersDriveWebViewsThroughTheMainLoop) {
   EXPECT_EQ(failures, std::vector<std::string>{});
 }
 
-// Where bubblewrap cannot run (the test runs without CAP_SYS_ADMIN, as in a container, or with
-// a runtime folder too long for the sandbox's sockets), WebKit's sandbox would end the program
-// at its first web process. The window comes up without it: the shell page's calls arrive from a
-// web process in the application's own mount namespace, and stderr says so once.
-TEST(ShellWindow, WhereTheSandboxCannotRunThePagesWorkUnconfinedAndStderrSaysSoOnce) {
-  auto ctx = real_context();
-  ASSERT_TRUE(ctx);
+// What one start of the main window showed by the shell page's first call: the run's status, the
+// mount namespaces of the web processes at that call, and all that stderr said meanwhile.
+struct FirstShellCall {
+  int status = -1;
+  std::size_t shell_calls = 0;
+  std::vector<std::string> web_namespaces;
+  std::string said;
+};
+
+FirstShellCall start_until_the_first_shell_call(const std::shared_ptr<const context::AppContext>& ctx) {
+  FirstShellCall seen;
   char log_name[] = "/tmp/selvan-stderr-XXXXXX";
   const int log = ::mkstemp(log_name);
-  ASSERT_GE(log, 0);
+  if (log < 0) return seen;
   std::fflush(stderr);
   const int saved_stderr = ::dup(2);
   ::dup2(log, 2);
-  std::size_t shell_calls = 0;
-  std::vector<std::string> web_namespaces;
   Builder builder;
   builder.setup = [&](Application& app) -> ShellResult<void> {
     auto window = app.build_main_window(ctx->main_window(), ctx->config.product_name, true);
@@ -1325,33 +1327,67 @@ TEST(ShellWindow, WhereTheSandboxCannotRunThePagesWorkUnconfinedAndStderrSaysSoO
   };
   Application* application = nullptr;
   builder.commands = [&](Invocation& call) {
-    if (call.caller.webview_label == "shell" && shell_calls++ == 0) {
-      for (pid_t pid : e2e::web_processes_below(getpid())) web_namespaces.push_back(e2e::mount_namespace(pid));
+    if (call.caller.webview_label == "shell" && seen.shell_calls++ == 0) {
+      for (pid_t pid : e2e::web_processes_below(getpid())) seen.web_namespaces.push_back(e2e::mount_namespace(pid));
       application->exit(0);
     }
     call.responder.resolve(unconfigured_snapshot().dump());
     return true;
   };
   auto app = platform::gtk::build_application(config_for(ctx, nullptr), std::move(builder));
-  ASSERT_TRUE(app.ok());
-  application = app.value().get();
-  const int status = app.value()->run([](Application&, RunEvent&) {});
+  if (app.ok()) {
+    application = app.value().get();
+    seen.status = app.value()->run([](Application&, RunEvent&) {});
+  }
   std::fflush(stderr);
   ::dup2(saved_stderr, 2);
   ::close(saved_stderr);
   std::ifstream in(log_name);
-  const std::string said((std::istreambuf_iterator<char>(in)), {});
+  seen.said.assign(std::istreambuf_iterator<char>(in), {});
   ::close(log);
   ::unlink(log_name);
-  std::cerr << said;
+  std::cerr << seen.said;
+  return seen;
+}
 
-  EXPECT_EQ(status, 0);
-  EXPECT_GT(shell_calls, 0u) << "the shell page's calls never came";
-  EXPECT_EQ(web_namespaces, std::vector<std::string>{e2e::mount_namespace(getpid())});
-  const std::string line = "the web pages run without WebKit's sandbox, which cannot run here: ";
-  const auto first = said.find(line);
-  EXPECT_NE(first, std::string::npos) << said;
-  EXPECT_EQ(said.find(line, first + 1), std::string::npos) << "said more than once: " << said;
+const std::string kUnconfinedLine = "the web pages run without WebKit's sandbox, which cannot run here: ";
+
+// Where WebKit's sandboxed launch would fail (no right to make namespaces, a runtime folder too
+// long for the sandbox's sockets, a container that covers parts of /proc, no new network
+// namespace allowed, a bubblewrap that never ends), WebKit would end the program at its first web
+// process. The window comes up without the sandbox: the shell page's calls arrive from a web
+// process in the application's own mount namespace, and stderr says so once. Where the run names
+// SELVAN_E2E_UNCONFINED_BECAUSE, the line gives that reason.
+TEST(ShellWindow, WhereTheSandboxCannotRunThePagesWorkUnconfinedAndStderrSaysSoOnce) {
+  auto ctx = real_context();
+  ASSERT_TRUE(ctx);
+  const FirstShellCall seen = start_until_the_first_shell_call(ctx);
+
+  EXPECT_EQ(seen.status, 0);
+  EXPECT_GT(seen.shell_calls, 0u) << "the shell page's calls never came";
+  EXPECT_EQ(seen.web_namespaces, std::vector<std::string>{e2e::mount_namespace(getpid())});
+  const auto first = seen.said.find(kUnconfinedLine);
+  ASSERT_NE(first, std::string::npos) << seen.said;
+  EXPECT_EQ(seen.said.find(kUnconfinedLine, first + 1), std::string::npos) << "said more than once: " << seen.said;
+  if (const char* because = std::getenv("SELVAN_E2E_UNCONFINED_BECAUSE")) {
+    const std::string line = seen.said.substr(first, seen.said.find('\n', first) - first);
+    EXPECT_NE(line.find(because), std::string::npos) << line;
+  }
+}
+
+// Where the launch succeeds (here in a user namespace of its own, as an unprivileged container
+// that leaves /proc whole runs a program), every web process runs in a mount namespace of its
+// own, and stderr says nothing of the sandbox.
+TEST(ShellWindow, WhereTheSandboxCanRunEveryWebProcessRunsInAMountNamespaceOfItsOwn) {
+  auto ctx = real_context();
+  ASSERT_TRUE(ctx);
+  const FirstShellCall seen = start_until_the_first_shell_call(ctx);
+
+  EXPECT_EQ(seen.status, 0);
+  EXPECT_GT(seen.shell_calls, 0u) << "the shell page's calls never came";
+  ASSERT_FALSE(seen.web_namespaces.empty()) << "no web process below the application";
+  for (const auto& web : seen.web_namespaces) EXPECT_NE(web, e2e::mount_namespace(getpid())) << "a web process outside a sandbox";
+  EXPECT_EQ(seen.said.find(kUnconfinedLine), std::string::npos) << seen.said;
 }
 
 // Xvfb offers GL only through Mesa's llvmpipe, a CPU rasteriser: there GL compositing costs each
