@@ -18,6 +18,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/gtk/web_data.h"
+
 extern char** environ;
 
 namespace platform::gtk {
@@ -74,6 +76,16 @@ std::string static_fault() {
   const std::string runtime = g_get_user_runtime_dir();
   if (runtime.size() + kProxySocket.size() >= sizeof(sockaddr_un::sun_path)) {
     return "the runtime folder " + runtime + " is too long a path for the sandbox's sockets";
+  }
+  // WebKit names the sockets' folder as UTF-8 text: a runtime folder that is not UTF-8 (the cache
+  // folder under a home an old system named in KOI8-R, where XDG_RUNTIME_DIR is not set) becomes
+  // a relative name that bubblewrap cannot find.
+  if (!webkit_names_exactly(runtime)) {
+    gchar* shown = g_filename_display_name(runtime.c_str());
+    std::string fault = std::string("the runtime folder ") + shown +
+                        " is not UTF-8, so WebKit cannot name the sandbox's sockets there";
+    g_free(shown);
+    return fault;
   }
   return {};
 }

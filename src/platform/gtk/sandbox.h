@@ -15,11 +15,11 @@ namespace platform::gtk {
 // Whether WebKit's sandboxed launch of a web process will succeed here. Where it fails, WebKitGTK
 // ends the whole program at its first web process, so the system is asked beforehand for all that
 // the launch asks of it: bubblewrap and the D-Bus proxy by the paths WebKit runs them from, a
-// runtime folder short enough for the sandbox's sockets, and one bubblewrap run with the
-// namespaces (PID, UTS, IPC, network, mount), the fresh /proc and /dev and the seccomp filter that
-// WebKit's launch makes. A container that covers parts of /proc, a kernel or namespace that
-// allows no new network namespace, and a system without the right to make namespaces at all
-// refuse that run as they would refuse WebKit's.
+// runtime folder that WebKit can name (UTF-8) and short enough for the sandbox's sockets, and one
+// bubblewrap run with the namespaces (PID, UTS, IPC, network, mount), the fresh /proc and /dev and
+// the seccomp filter that WebKit's launch makes. A container that covers parts of /proc, a kernel
+// or namespace that allows no new network namespace, and a system without the right to make
+// namespaces at all refuse that run as they would refuse WebKit's.
 //
 // The run takes tens of milliseconds: it starts with the check and goes on beside the rest of the
 // start-up; only the decision waits for it, and for at most kTimeLimit from the start: a

@@ -6,6 +6,8 @@ what the program keeps lies in its private (0700) folders under the home, or in 
 
 - build/selvan itself: started, shown, ended by SIGTERM (its orderly quit); window.json under the
   home, and one line on stderr says that the pages keep no data on disk and why.
+- build/selvan with no runtime folder, where GLib names the cache folder under the home as one:
+  WebKit could not name its sandbox's sockets there, so the pages run unconfined and say so.
 - the panes: a pane held by its main-frame rule list, whose store WebKit cannot take under the
   cache folder's name (the window shell's own test of a failing pane load, run in that home).
 
@@ -89,6 +91,32 @@ class ForeignHome(unittest.TestCase):
         said = [line for line in err.decode(errors="replace").splitlines() if "keep no data on disk" in line]
         self.assertEqual(len(said), 1, err.decode(errors="replace"))
         self.assertIn("not UTF-8", said[0])
+
+    def test_without_a_runtime_folder_the_program_starts_with_its_pages_unconfined(self):
+        # GLib then gives the cache folder under the home as the runtime folder, where WebKit's
+        # sandbox would make its sockets: WebKit cannot name it, so the pages run without the
+        # sandbox instead of ending the program at its first web process. The home is short, as a
+        # desktop's is, so that only its name stands in the sandbox's way.
+        short_root = tempfile.mkdtemp(prefix="selvan-fh-")
+        self.addCleanup(shutil.rmtree, short_root, True)
+        self.home = os.path.join(os.fsencode(short_root), HOME_NAME)
+        os.makedirs(self.home, mode=0o700)
+        self.env[b"HOME"] = self.home
+        del self.env[b"XDG_RUNTIME_DIR"]
+        self.app = subprocess.Popen([os.path.join(road.BINARY, "selvan")], cwd=self.work, env=self.env,
+                                    start_new_session=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        road.wait_until("the main window", lambda: self.app.poll() is not None or subprocess.run(
+            ["xdotool", "search", "--onlyvisible", "--pid", str(self.app.pid)], capture_output=True).stdout.strip())
+        road.wait_until("a web process", lambda: self.app.poll() is not None or
+                        "WebKitWebProces" in road.processes_below(self.app.pid).values())
+        self.app.send_signal(signal.SIGTERM)
+        _, err = self.app.communicate(timeout=60)
+        said = err.decode(errors="replace")
+        self.assertEqual(self.app.returncode, 0, said)
+        unconfined = [line for line in said.splitlines() if "without WebKit's sandbox" in line]
+        self.assertEqual(len(unconfined), 1, said)
+        self.assertIn("not UTF-8", unconfined[0])
+        self.assertEqual(tree(self.work), [])
 
     def test_a_pane_held_by_its_rule_list_loads_and_writes_nothing_where_it_was_started(self):
         shell_test = subprocess.run([os.environ["SELVAN_SHELL_E2E"], f"--gtest_filter={PANE_TEST}"], cwd=self.work,
