@@ -19,6 +19,7 @@
 
 #include "desktop/panes.h"
 #include "desktop/state.h"
+#include "platform/process/session_signals.h"
 #include "updates/updates.h"
 #include "window_state/settle.h"
 #include "window_state/window_state.h"
@@ -199,7 +200,7 @@ std::unique_ptr<ExitSignals> watch_exit_signals(Application& app) {
     // SIGHUP, whose default action would end us before the first request saved anything.
     // A signal ignored by whoever started us (nohup, a shell's trap '' HUP) stays ignored: that
     // was the user's request.
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int signal : platform::process::kSessionEndingSignals) {
       struct sigaction previous {};
       if (sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
       sigaction(signal, &action, nullptr);

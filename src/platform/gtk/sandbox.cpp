@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "platform/gtk/web_data.h"
+#include "platform/process/session_signals.h"
 
 extern char** environ;
 
@@ -225,9 +226,7 @@ void confine_web_processes(WebKitWebContext* context, WebKitLaunchCheck& check) 
 }
 
 void keep_session_signals_from_webkit_processes() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, signal);
+  const sigset_t set = platform::process::session_ending_signals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 

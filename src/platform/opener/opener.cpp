@@ -5,6 +5,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include "platform/process/session_signals.h"
+
 namespace platform::opener {
 
 namespace {
@@ -18,9 +20,7 @@ bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos
 class SessionSignalsDelivered {
  public:
   SessionSignalsDelivered() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, signal);
+    const sigset_t set = process::session_ending_signals();
     pthread_sigmask(SIG_UNBLOCK, &set, &previous_);
   }
   ~SessionSignalsDelivered() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
